@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// Reads one environment variable; nullptr where it is unset.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// The proxy for every request: HTTPS_PROXY, else https_proxy, else HTTP_PROXY,
+// else http_proxy; an empty value counts as unset. Empty for a direct connection.
+std::string proxyFromEnvironment(const EnvironmentLookup& lookup);
+
+// The hosts that bypass the proxy, in libcurl's NOPROXY form: NO_PROXY, else
+// no_proxy, and always localhost and the loopback addresses.
+std::string noProxyFromEnvironment(const EnvironmentLookup& lookup);

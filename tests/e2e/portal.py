@@ -1,0 +1,193 @@
+"""A stand-in for the portal's two hosts: a small HTTP/1.1 server on loopback,
+TLS on port 443 and plain on port 80, whose answers each test sets per host and
+address, and which records every request it gets. Also a CONNECT proxy."""
+
+import gzip
+import socket
+import ssl
+import struct
+import threading
+from dataclasses import dataclass, field
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: bytes = b""
+    headers: list = field(default_factory=list)
+    gzip: bool = False
+    # Sends this many body bytes, then the connection breaks off (closed, or
+    # reset where reset is set) although the head promised the whole body.
+    cut_after: int | None = None
+    reset: bool = False
+    # Sends this many body bytes, then goes silent until the test ends.
+    stall_after: int | None = None
+
+
+@dataclass
+class Request:
+    host: str
+    target: str
+    headers: dict
+    tls: bool
+    raw_head: bytes
+
+
+REASONS = {200: "OK", 300: "Multiple Choices", 301: "Moved Permanently", 302: "Found",
+           303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect",
+           403: "Forbidden", 404: "Not Found", 500: "Internal Server Error"}
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+        if len(data) > 65536:
+            return None
+    return data.split(b"\r\n\r\n", 1)[0]
+
+
+def parse_head(head):
+    lines = head.decode("latin-1").split("\r\n")
+    method, target, _ = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return method, target, headers
+
+
+class Portal:
+    def __init__(self, context, address="127.0.0.1"):
+        self.context = context
+        self.routes = {}
+        self.requests = []
+        self.released = threading.Event()
+        self.lock = threading.Lock()
+        self.listeners = []
+        for port, tls in ((443, True), (80, False)):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((address, port))
+            listener.listen(64)
+            self.listeners.append(listener)
+            threading.Thread(target=self._accept, args=(listener, tls), daemon=True).start()
+
+    def reset(self, context):
+        self.released.set()
+        with self.lock:
+            self.routes = {}
+            self.requests = []
+            self.context = context
+        self.released = threading.Event()
+
+    def route(self, host, target, reply):
+        self.routes[(host, target)] = reply
+
+    def requests_to(self, host):
+        with self.lock:
+            return [r for r in self.requests if r.host == host]
+
+    def _accept(self, listener, tls):
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=self._serve, args=(conn, tls), daemon=True).start()
+
+    def _serve(self, conn, tls):
+        try:
+            conn.settimeout(30)
+            if tls:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            while self._answer(conn, tls):
+                pass
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def _answer(self, conn, tls):
+        head = read_head(conn)
+        if head is None:
+            return False
+        _, target, headers = parse_head(head)
+        host = headers.get("host", "").split(":")[0]
+        with self.lock:
+            self.requests.append(Request(host, target, headers, tls, head))
+            reply = self.routes.get((host, target), Reply(404, b"not found"))
+        body = gzip.compress(reply.body) if reply.gzip else reply.body
+        lines = [f"HTTP/1.1 {reply.status} {REASONS.get(reply.status, 'Whatever')}",
+                 f"Content-Length: {len(body)}"]
+        if reply.gzip:
+            lines.append("Content-Encoding: gzip")
+        lines += [f"{name}: {value}" for name, value in reply.headers]
+        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        if reply.stall_after is not None:
+            conn.sendall(body[:reply.stall_after])
+            self.released.wait(300)
+            return False
+        if reply.cut_after is not None:
+            conn.sendall(body[:reply.cut_after])
+            if reply.reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        conn.sendall(body)
+        return True
+
+
+class ConnectProxy:
+    """An HTTP proxy that only tunnels (CONNECT), to loopback, and records the
+    targets it was asked for."""
+
+    def __init__(self, port):
+        self.port = port
+        self.targets = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            conn, _ = self.listener.accept()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            client.settimeout(30)
+            head = read_head(client)
+            if head is None:
+                return
+            method, target, _ = parse_head(head)
+            self.targets.append(target)
+            host, _, port = target.rpartition(":")
+            if method != "CONNECT" or host not in ("www.bing.com", "cn.bing.com", "localhost"):
+                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                return
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+            pipe(client, upstream)
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+
+def pipe(source, sink):
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass

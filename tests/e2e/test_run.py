@@ -1,0 +1,92 @@
+"""The refresh as a user sees it: the log, the exit status, the store and the
+wallpaper setting, on a first and a later run of the day."""
+
+import os
+import subprocess
+import urllib.parse
+
+import pytest
+
+from conftest import (DAYWALL, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
+                      first_run_entries, store_files, wallpaper)
+from portal import Reply
+
+
+def file_uri(path):
+    return "'file://" + urllib.parse.quote(str(path)) + "'"
+
+
+def test_first_run_stores_the_image_and_sets_it_and_a_second_run_reuses_it(portal, daywall, workdir, config_home):
+    first = daywall(args=["--ignored", "arguments"])
+    assert (first.returncode, first.entries) == (0, first_run_entries())
+    assert store_files(workdir) == [IMAGE_NAME]
+    image = workdir / ".data" / IMAGE_NAME
+    assert image.read_bytes() == IMAGE_BYTES
+    assert oct(image.stat().st_mode & 0o777) == oct(0o666 & ~current_umask())
+    assert wallpaper(config_home) == file_uri(image)
+    assert wallpaper(config_home, "picture-uri-dark") == file_uri(image)
+    assert [r.target for r in portal.requests_to(IMAGE_HOST)] == [IMAGE_TARGET]
+
+    second = daywall()
+    assert second.returncode == 0
+    assert second.entries == [f"Image URL found: {IMAGE_TARGET[1:]}",
+                              "Image file already existed. skip download.", "Enjoy, bye."]
+    assert len(portal.requests_to(PAGE_HOST)) == 2
+    assert len(portal.requests_to(IMAGE_HOST)) == 1, "the second run must not fetch the image"
+    assert image.read_bytes() == IMAGE_BYTES
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_a_working_directory_with_spaces_and_non_ascii_bytes_gives_an_escaped_uri(portal, daywall, tmp_path, config_home):
+    odd = tmp_path / "my pictures ä #1"
+    odd.mkdir()
+    run = daywall(cwd=odd)
+    assert run.returncode == 0
+    assert wallpaper(config_home) == file_uri(odd / ".data" / IMAGE_NAME)
+    assert "%20" in wallpaper(config_home) and "%C3%A4" in wallpaper(config_home)
+
+
+def test_another_working_directory_has_a_store_of_its_own(portal, daywall, workdir, tmp_path):
+    assert daywall().returncode == 0
+    other = tmp_path / "other"
+    other.mkdir()
+    run = daywall(cwd=other)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert store_files(other) == [IMAGE_NAME]
+
+
+def test_without_the_desktop_schema_the_run_still_ends_well_and_quietly(portal, daywall, tmp_path):
+    run = daywall(env={"XDG_DATA_DIRS": str(tmp_path / "no-schemas")})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+
+
+def test_without_a_settings_backend_or_session_bus_glib_stays_silent(portal, daywall):
+    # No keyfile backend: GLib falls back to its memory backend and would warn.
+    run = daywall(env={"GSETTINGS_BACKEND": None, "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+
+
+def test_a_closed_standard_error_never_ends_up_in_the_image(portal, workdir, base_env):
+    # With descriptor 2 closed, the image file would otherwise be opened as
+    # descriptor 2 and receive the log entries.
+    result = subprocess.run([DAYWALL], cwd=workdir, env=base_env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: os.close(2), timeout=60)
+    assert result.returncode == 0
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+
+
+@pytest.mark.parametrize("page, status", [(DEFAULT_PAGE, 0), (b"no image here", 1)])
+def test_a_reader_that_went_away_does_not_change_the_exit_status(portal, workdir, base_env, page, status):
+    portal.route(PAGE_HOST, "/", Reply(body=page))
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    result = subprocess.run([DAYWALL], cwd=workdir, env=base_env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=write_end, timeout=60)
+    os.close(write_end)
+    assert result.returncode == status

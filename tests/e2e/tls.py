@@ -1,0 +1,56 @@
+"""Certificates for the stand-in portal: a test CA that the runs trust, and a
+second CA that nothing trusts."""
+
+import ssl
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+NAMES = "DNS:www.bing.com,DNS:cn.bing.com,DNS:localhost,IP:127.0.0.1"
+
+
+@dataclass
+class Certificates:
+    ca_file: Path
+    cert_file: Path
+    key_file: Path
+    server_context: ssl.SSLContext
+    untrusted_context: ssl.SSLContext
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def make_ca(directory, name):
+    key, cert = directory / f"{name}.key", directory / f"{name}.pem"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", str(key), "-out", str(cert), "-days", "30", "-subj", f"/CN={name}",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    return key, cert
+
+
+def make_server(directory, name, ca_key, ca_cert, names=NAMES):
+    key, request, cert = (directory / f"{name}.{suffix}" for suffix in ("key", "csr", "pem"))
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", str(key), "-out", str(request), "-subj", "/CN=www.bing.com")
+    extensions = directory / f"{name}.ext"
+    extensions.write_text(f"subjectAltName={names}\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", str(request), "-CA", str(ca_cert), "-CAkey", str(ca_key),
+            "-CAcreateserial", "-days", "30", "-out", str(cert), "-extfile", str(extensions))
+    return key, cert
+
+
+def context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+def make_certificates(directory):
+    ca_key, ca_cert = make_ca(directory, "test-ca")
+    key, cert = make_server(directory, "portal", ca_key, ca_cert)
+    other_key, other_cert = make_ca(directory, "untrusted-ca")
+    bad_key, bad_cert = make_server(directory, "untrusted", other_key, other_cert)
+    return Certificates(ca_cert, cert, key, context(cert, key), context(bad_cert, bad_key))
