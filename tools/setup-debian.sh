@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs what daywall needs to build and to run its tests on Debian 12.
+# Run as root; it only uses apt-get.
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+
+packages="
+  cmake g++ make pkg-config
+  libcurl4-openssl-dev libre2-dev libglib2.0-dev
+  libgtest-dev
+  ca-certificates
+  python3 python3-pytest openssl iproute2 util-linux
+  gsettings-desktop-schemas libglib2.0-bin
+  nginx
+"
+
+missing=""
+for package in $packages; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
+done
+if [ -n "$missing" ]; then
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing
+fi
