@@ -36,6 +36,27 @@ const std::string& userAgent() {
 
 const char* environment(const char* name) { return std::getenv(name); }
 
+// An image address is cut from a web page and may hold bytes that a request
+// line cannot carry raw (a space, a quote, non-ASCII text): these travel
+// percent-encoded, as a browser sends them. Control characters stay, and
+// libcurl refuses the address.
+std::string requestAddress(std::string_view url) {
+    constexpr std::string_view unsafe = " \"<>\\^`{|}";
+    constexpr char hex[] = "0123456789ABCDEF";
+    std::string address;
+    for (char c : url) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || unsafe.find(c) != std::string_view::npos) {
+            address += '%';
+            address += hex[byte >> 4];
+            address += hex[byte & 0x0f];
+        } else {
+            address += c;
+        }
+    }
+    return address;
+}
+
 }  // namespace
 
 struct HttpResponse {
@@ -154,7 +175,8 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
     const std::string proxy = proxyFromEnvironment(environment);
     const std::string noProxy = noProxyFromEnvironment(environment);
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    const std::string address = requestAddress(url);
+    curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

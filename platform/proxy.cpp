@@ -20,6 +20,8 @@ std::string proxyFromEnvironment(const EnvironmentLookup& lookup) {
 
 std::string noProxyFromEnvironment(const EnvironmentLookup& lookup) {
     std::string hosts = firstSet(lookup, {"NO_PROXY", "no_proxy"});
+    // libcurl takes "*" only as the whole list.
+    if (hosts == "*") return hosts;
     if (!hosts.empty()) hosts += ',';
     return hosts + "localhost,127.0.0.0/8,::1";
 }

@@ -36,6 +36,7 @@ TEST(Proxy, LoopbackAlwaysBypassesTheProxy) {
     EXPECT_EQ(noProxyFromEnvironment(environment({{"NO_PROXY", "a.example"}, {"no_proxy", "b.example"}})),
               "a.example,localhost,127.0.0.0/8,::1");
     EXPECT_EQ(noProxyFromEnvironment(environment({{"no_proxy", "b.example"}})), "b.example,localhost,127.0.0.0/8,::1");
+    EXPECT_EQ(noProxyFromEnvironment(environment({{"NO_PROXY", "*"}})), "*");
 }
 
 }  // namespace

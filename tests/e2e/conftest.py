@@ -42,15 +42,25 @@ def only_loopback():
     return [line.split(":")[1].strip() for line in links.splitlines()] == ["lo"]
 
 
+DEFAULT_HOSTS = f"127.0.0.1 localhost {PAGE_HOST} {IMAGE_HOST}\n::1 localhost\n"
+
+
 @pytest.fixture(scope="session")
 def namespace(tmp_path_factory):
     # Refuse to run where the program could reach any other host.
     assert only_loopback(), "run the end-to-end tests under 'unshare -n -m'"
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     hosts = tmp_path_factory.mktemp("etc") / "hosts"
-    hosts.write_text(f"127.0.0.1 localhost {PAGE_HOST} {IMAGE_HOST}\n::1 localhost\n")
+    hosts.write_text(DEFAULT_HOSTS)
     subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
     return hosts
+
+
+@pytest.fixture
+def hosts(namespace):
+    """Rewrites the namespace's hosts file for one test."""
+    yield namespace.write_text
+    namespace.write_text(DEFAULT_HOSTS)
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,52 @@
+// The desktops that keep their wallpaper in GSettings.
+#include <gio/gio.h>
+
+#include "wallpaper-linux-setters.h"
+
+namespace {
+
+enum class Form { uri, path };
+
+struct Key {
+    const char* name;
+    Form form;
+};
+
+// Sets each key of the schema that exists to the image, as a file URI or as a
+// plain path.
+Error setKeys(const char* schemaId, std::initializer_list<Key> keys, const std::string& absolutePath) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (source == nullptr) return "no GSettings schemas are installed";
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, schemaId, TRUE);
+    if (schema == nullptr) return std::string("the schema ") + schemaId + " is not installed";
+    // GLib escapes spaces and every other byte that a URI cannot hold. A
+    // GSettings string is UTF-8, so a path of other bytes fits only as a URI.
+    gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr);
+    bool pathIsText = g_utf8_validate(absolutePath.data(), static_cast<gssize>(absolutePath.size()), nullptr);
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    for (const Key& key : keys) {
+        if (!g_settings_schema_has_key(schema, key.name)) continue;
+        if (key.form == Form::uri && uri != nullptr) g_settings_set_string(settings, key.name, uri);
+        if (key.form == Form::path && pathIsText) g_settings_set_string(settings, key.name, absolutePath.c_str());
+    }
+    g_settings_sync();
+    g_object_unref(settings);
+    g_free(uri);
+    g_settings_schema_unref(schema);
+    return {};
+}
+
+}  // namespace
+
+Error setGnomeWallpaper(const std::string& absolutePath) {
+    return setKeys("org.gnome.desktop.background", {{"picture-uri", Form::uri}, {"picture-uri-dark", Form::uri}},
+                   absolutePath);
+}
+
+Error setCinnamonWallpaper(const std::string& absolutePath) {
+    return setKeys("org.cinnamon.desktop.background", {{"picture-uri", Form::uri}}, absolutePath);
+}
+
+Error setMateWallpaper(const std::string& absolutePath) {
+    return setKeys("org.mate.background", {{"picture-filename", Form::path}}, absolutePath);
+}

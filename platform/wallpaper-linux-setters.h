@@ -1,0 +1,24 @@
+#pragma once
+
+// One setter per way a Linux desktop keeps its wallpaper. Each only tries; its
+// Error says why nothing was set, for the choice of a fallback and nothing else.
+
+#include <string>
+
+#include "error.h"
+
+// GSettings: the GNOME family's picture-uri and picture-uri-dark, Cinnamon's
+// picture-uri, MATE's picture-filename. Error where the schema is not installed.
+Error setGnomeWallpaper(const std::string& absolutePath);
+Error setCinnamonWallpaper(const std::string& absolutePath);
+Error setMateWallpaper(const std::string& absolutePath);
+
+// The session bus: xfconf's channel xfce4-desktop, the Plasma shell's script
+// interface, and the freedesktop wallpaper portal (Error where no portal took
+// the request).
+Error setXfceWallpaper(const std::string& absolutePath);
+Error setPlasmaWallpaper(const std::string& absolutePath);
+Error setPortalWallpaper(const std::string& absolutePath);
+
+// LXQt: pcmanfm-qt --set-wallpaper.
+Error setLxqtWallpaper(const std::string& absolutePath);

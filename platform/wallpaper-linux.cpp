@@ -1,0 +1,57 @@
+// The wallpaper on Linux desktops: the setter of the desktop that the session
+// names, else the freedesktop portal, else GNOME's keys.
+#include "wallpaper.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+
+#include "wallpaper-linux-setters.h"
+#include "wallpaper-linux.h"
+
+namespace {
+
+GLogWriterOutput discardLogEntry(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+    return G_LOG_WRITER_HANDLED;
+}
+void discardLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+void discardPrint(const gchar*) {}
+
+// GLib and its settings back ends warn on standard error (no session bus, the
+// memory back end); the run's log is daywall's own lines only.
+void silenceGlib() {
+    g_log_set_writer_func(discardLogEntry, nullptr, nullptr);
+    g_log_set_default_handler(discardLogMessage, nullptr);
+    g_set_printerr_handler(discardPrint);
+}
+
+}  // namespace
+
+void setWallpaper(const std::string& absolutePath) {
+    silenceGlib();
+    // Whether the desktop took the image is not the run's concern: every
+    // setter's error is dropped here, once it has chosen the fallback.
+    switch (desktopFromEnvironment(std::getenv)) {
+        case Desktop::gnome:
+            setGnomeWallpaper(absolutePath);
+            return;
+        case Desktop::cinnamon:
+            setCinnamonWallpaper(absolutePath);
+            return;
+        case Desktop::mate:
+            setMateWallpaper(absolutePath);
+            return;
+        case Desktop::xfce:
+            setXfceWallpaper(absolutePath);
+            return;
+        case Desktop::kde:
+            setPlasmaWallpaper(absolutePath);
+            return;
+        case Desktop::lxqt:
+            setLxqtWallpaper(absolutePath);
+            return;
+        case Desktop::other:
+            if (Error err = setPortalWallpaper(absolutePath); !err.empty()) setGnomeWallpaper(absolutePath);
+            return;
+    }
+}

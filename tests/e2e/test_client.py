@@ -1,0 +1,246 @@
+"""The HTTPS client as the portal and the user's network see it: redirects,
+headers, gzip, proxies, certificates, HTTP/2 and servers that cannot be
+reached or go silent."""
+
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
+                      first_run_entries, page_with, store_files)
+from portal import ConnectProxy, Reply
+
+PAGE_URL = "https://www.bing.com/"
+REDIRECTS = (301, 302, 303, 307, 308)
+
+
+def redirect(location, status=302, headers=(), **extra):
+    return Reply(status=status, headers=[("Location", location), *headers], **extra)
+
+
+def chain(portal, count):
+    """Answers the page with count redirects in a row, then the page."""
+    for hop in range(count):
+        portal.route(PAGE_HOST, "/" if hop == 0 else f"/r{hop}",
+                     redirect(f"/r{hop + 1}", REDIRECTS[hop % len(REDIRECTS)]))
+    portal.route(PAGE_HOST, f"/r{count}" if count else "/", Reply(body=DEFAULT_PAGE))
+
+
+def test_ten_redirects_in_a_row_are_followed(portal, daywall, workdir):
+    chain(portal, 10)
+    run = daywall()
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert [r.target for r in portal.requests_to(PAGE_HOST)] == ["/"] + [f"/r{n}" for n in range(1, 11)]
+
+
+def test_the_eleventh_redirect_ends_the_run(portal, daywall, workdir):
+    chain(portal, 11)
+    run = daywall()
+    assert (run.returncode, run.entries) == (1, ["Get https://www.bing.com/r11: stopped after 10 redirects"])
+    assert len(portal.requests_to(PAGE_HOST)) == 11
+    assert store_files(workdir) is None
+
+
+def test_a_300_or_a_location_on_another_status_is_not_followed(portal, daywall):
+    portal.route(PAGE_HOST, "/", redirect("/elsewhere", 300, body=DEFAULT_PAGE))
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(status=200, headers=[("Location", "/elsewhere")], body=IMAGE_BYTES))
+    run = daywall()
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert [r.target for r in portal.requests_to(PAGE_HOST)] == ["/"]
+
+
+def test_each_hop_carries_the_previous_address_as_referer_except_from_https_to_http(portal, daywall):
+    portal.route(PAGE_HOST, "/", redirect("https://cn.bing.com/hop", 301))
+    portal.route(IMAGE_HOST, "/hop", redirect("http://www.bing.com/plain", 302, headers=[("Set-Cookie", "a=b")]))
+    portal.route(PAGE_HOST, "/plain", redirect("https://www.bing.com/final", 307))
+    portal.route(PAGE_HOST, "/final", Reply(body=DEFAULT_PAGE))
+    portal.route(IMAGE_HOST, IMAGE_TARGET, redirect("/th?id=moved.jpg", 308))
+    portal.route(IMAGE_HOST, "/th?id=moved.jpg", Reply(body=IMAGE_BYTES))
+    run = daywall()
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    hops = [(r.tls, r.host, r.target, r.headers.get("referer")) for r in portal.requests]
+    assert hops == [
+        (True, PAGE_HOST, "/", None),
+        (True, IMAGE_HOST, "/hop", "https://www.bing.com/"),
+        (False, PAGE_HOST, "/plain", None),
+        (True, PAGE_HOST, "/final", "http://www.bing.com/plain"),
+        (True, IMAGE_HOST, IMAGE_TARGET, None),
+        (True, IMAGE_HOST, "/th?id=moved.jpg", "https://cn.bing.com" + IMAGE_TARGET),
+    ]
+    assert all("cookie" not in r.headers for r in portal.requests)
+
+
+def test_requests_carry_host_user_agent_and_accept_encoding_only(portal, daywall):
+    assert daywall().returncode == 0
+    for request in portal.requests:
+        assert set(request.headers) == {"host", "user-agent", "accept-encoding"}
+        assert request.headers["accept-encoding"] == "gzip"
+        assert request.headers["user-agent"].startswith("libcurl/")
+    assert [r.headers["host"] for r in portal.requests] == [PAGE_HOST, IMAGE_HOST]
+
+
+def test_gzip_bodies_are_decoded(portal, daywall, workdir):
+    portal.route(PAGE_HOST, "/", Reply(body=DEFAULT_PAGE, gzip=True))
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES, gzip=True))
+    run = daywall()
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+
+
+@pytest.fixture(scope="module")
+def proxies(namespace):
+    return {name: ConnectProxy(port) for name, port in (("A", 3128), ("B", 3129), ("C", 3130), ("D", 3131))}
+
+
+PROXY_CASES = [
+    # (case, environment, proxy the page went through, proxy the image went through)
+    ("none", {}, None, None),
+    ("HTTPS_PROXY first", {"HTTPS_PROXY": "A", "https_proxy": "B", "HTTP_PROXY": "C", "http_proxy": "D"}, "A", "A"),
+    ("then https_proxy", {"https_proxy": "B", "HTTP_PROXY": "C", "http_proxy": "D"}, "B", "B"),
+    ("then HTTP_PROXY", {"HTTP_PROXY": "C", "http_proxy": "D"}, "C", "C"),
+    ("then http_proxy", {"http_proxy": "D"}, "D", "D"),
+    ("an empty value counts as unset", {"HTTPS_PROXY": "", "http_proxy": "D"}, "D", "D"),
+    ("ALL_PROXY plays no part", {"ALL_PROXY": "A", "all_proxy": "B"}, None, None),
+    ("NO_PROXY names the image host", {"HTTPS_PROXY": "A", "NO_PROXY": "cn.bing.com"}, "A", None),
+    ("NO_PROXY before no_proxy", {"HTTPS_PROXY": "A", "NO_PROXY": "cn.bing.com", "no_proxy": "www.bing.com"},
+     "A", None),
+    ("no_proxy with a domain", {"HTTPS_PROXY": "A", "no_proxy": "bing.com"}, None, None),
+    ("NO_PROXY star", {"HTTPS_PROXY": "A", "NO_PROXY": "*"}, None, None),
+]
+
+
+@pytest.mark.parametrize("case, env, page_proxy, image_proxy", PROXY_CASES, ids=[c[0] for c in PROXY_CASES])
+def test_proxies_come_from_the_environment(portal, daywall, proxies, case, env, page_proxy, image_proxy):
+    for proxy in proxies.values():
+        proxy.targets.clear()
+    ports = {name: proxy.port for name, proxy in proxies.items()}
+    environment = {name: (f"http://127.0.0.1:{ports[value]}" if value in ports else value)
+                   for name, value in env.items()}
+    run = daywall(env=environment)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    used = {name: proxy.targets for name, proxy in proxies.items() if proxy.targets}
+    expected = {}
+    for name, target in ((page_proxy, "www.bing.com:443"), (image_proxy, "cn.bing.com:443")):
+        if name:
+            expected.setdefault(name, []).append(target)
+    assert used == expected
+
+
+def test_localhost_never_goes_through_the_proxy(portal, daywall, proxies):
+    proxies["A"].targets.clear()
+    portal.route(PAGE_HOST, "/", redirect("https://localhost/page"))
+    portal.route("localhost", "/page", Reply(body=DEFAULT_PAGE))
+    run = daywall(env={"HTTPS_PROXY": f"http://127.0.0.1:{proxies['A'].port}"})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert proxies["A"].targets == ["www.bing.com:443", "cn.bing.com:443"]
+
+
+def test_a_proxy_that_cannot_be_reached_ends_the_run(portal, daywall, workdir):
+    run = daywall(env={"HTTPS_PROXY": "http://127.0.0.1:3999"})
+    assert run.returncode == 1
+    assert len(run.entries) == 1
+    assert run.entries[0].startswith("Get https://www.bing.com/: Failed to connect to 127.0.0.1 port 3999")
+    assert store_files(workdir) is None
+
+
+def test_a_certificate_from_an_untrusted_authority_is_refused(portal, daywall, workdir, certs):
+    portal.context = certs.untrusted_context
+    run = daywall()
+    assert run.returncode == 1
+    assert run.entries == ["Get https://www.bing.com/: SSL certificate problem: unable to get local issuer certificate"]
+    assert store_files(workdir) is None
+
+
+def test_the_system_roots_are_trusted_by_default(portal, daywall, certs, tmp_path):
+    # The test CA is not among the system's roots ...
+    refused = daywall(env={"SSL_CERT_FILE": None, "SSL_CERT_DIR": None})
+    assert refused.returncode == 1
+    # ... until it is put in the system's bundle (in this test's mount namespace).
+    bundle = "/etc/ssl/certs/ca-certificates.crt"
+    subprocess.run(["mount", "--bind", str(certs.ca_file), bundle], check=True)
+    try:
+        trusted = daywall(env={"SSL_CERT_FILE": None, "SSL_CERT_DIR": None})
+    finally:
+        subprocess.run(["umount", bundle], check=True)
+    assert (trusted.returncode, trusted.entries) == (0, first_run_entries())
+
+
+def test_ssl_cert_dir_names_the_trusted_roots(portal, daywall, certs, tmp_path):
+    roots = tmp_path / "roots"
+    roots.mkdir()
+    shutil.copy(certs.ca_file, roots / "test-ca.pem")
+    subprocess.run(["openssl", "rehash", str(roots)], check=True)
+    run = daywall(env={"SSL_CERT_FILE": None, "SSL_CERT_DIR": str(roots)})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+
+
+UNREACHABLE = [
+    ("refused", f"127.0.0.1 {IMAGE_HOST}\n127.0.0.9 {PAGE_HOST}\n",
+     "Get https://www.bing.com/: Failed to connect to www.bing.com port 443 after"),
+    ("unknown host", f"127.0.0.1 {IMAGE_HOST}\n", "Get https://www.bing.com/: Could not resolve host: www.bing.com"),
+]
+
+
+@pytest.mark.parametrize("case, hosts_file, error", UNREACHABLE, ids=[c[0] for c in UNREACHABLE])
+def test_an_unreachable_page_logs_one_entry_and_creates_nothing(portal, daywall, workdir, config_home, hosts,
+                                                                case, hosts_file, error):
+    hosts(hosts_file)
+    run = daywall()
+    assert run.returncode == 1
+    assert len(run.entries) == 1 and run.entries[0].startswith(error), run.entries
+    assert list(workdir.iterdir()) == []
+    assert not (config_home / "glib-2.0").exists()
+
+
+NGINX_CONF = """
+daemon off; master_process off; worker_processes 1; pid {dir}/nginx.pid;
+error_log {dir}/error.log; events {{ worker_connections 64; }}
+http {{
+  log_format proto '$server_protocol $request_uri $http_accept_encoding';
+  access_log {dir}/access.log proto;
+  gzip on; gzip_types text/html; gzip_min_length 1;
+  client_body_temp_path {dir}; proxy_temp_path {dir}; fastcgi_temp_path {dir};
+  uwsgi_temp_path {dir}; scgi_temp_path {dir};
+  server {{
+    listen 127.0.0.5:443 ssl http2;
+    ssl_certificate {cert}; ssl_certificate_key {key};
+    root {dir}/root;
+  }}
+}}
+"""
+
+
+def test_http2_is_used_where_the_server_offers_it(daywall, workdir, hosts, certs, tmp_path):
+    (tmp_path / "root").mkdir()
+    (tmp_path / "root" / "index.html").write_bytes(page_with(b"/abcdefNginx.jpg") * 50)
+    (tmp_path / "root" / "abcdefNginx.jpg").write_bytes(IMAGE_BYTES)
+    (tmp_path / "nginx.conf").write_text(NGINX_CONF.format(dir=tmp_path, cert=certs.cert_file, key=certs.key_file))
+    hosts(f"127.0.0.5 {PAGE_HOST} {IMAGE_HOST}\n")
+    nginx = subprocess.Popen(["nginx", "-c", str(tmp_path / "nginx.conf"), "-e", str(tmp_path / "error.log")])
+    try:
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.5", 443), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        run = daywall()
+    finally:
+        nginx.terminate()
+        nginx.wait(10)
+    assert (run.returncode, run.entries) == (0, first_run_entries("Nginx.jpg", "/abcdefNginx.jpg"))
+    assert (workdir / ".data" / "Nginx.jpg").read_bytes() == IMAGE_BYTES
+    assert (tmp_path / "access.log").read_text().splitlines() == ["HTTP/2.0 / gzip", "HTTP/2.0 /abcdefNginx.jpg gzip"]
+
+
+def test_a_stalled_image_ends_the_run_after_a_minute_and_leaves_nothing(portal, daywall, workdir):
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES, stall_after=1000))
+    run = daywall(timeout=150)
+    assert run.returncode == 1
+    assert run.entries == first_run_entries()[:2] + [
+        "Couldn't Save Image\nOperation too slow. Less than 1 bytes/sec transferred the last 60 seconds"]
+    assert 59 < run.ended - run.started < 120
+    assert store_files(workdir) == []
