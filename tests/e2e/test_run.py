@@ -71,9 +71,9 @@ def test_without_a_settings_backend_or_session_bus_glib_stays_silent(portal, day
     assert (run.returncode, run.entries) == (0, first_run_entries())
 
 
-def test_a_closed_standard_error_never_ends_up_in_the_image(portal, workdir, base_env):
-    # With descriptor 2 closed, the image file would otherwise be opened as
-    # descriptor 2 and receive the log entries.
+def test_a_run_started_without_standard_error_stores_the_image_intact(portal, workdir, base_env):
+    # Some schedulers start programs with descriptor 2 closed; no file or
+    # connection of the run may then receive the log's entries.
     result = subprocess.run([DAYWALL], cwd=workdir, env=base_env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             preexec_fn=lambda: os.close(2), timeout=60)
