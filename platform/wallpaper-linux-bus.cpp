@@ -106,5 +106,5 @@ std::pair<Variant, Error> callBus(GDBusConnection* connection, const char* servi
         g_clear_error(&error);
         return {nullptr, err};
     }
-    return {Variant(reply), {}};
+    return {Variant(reply), Error()};
 }

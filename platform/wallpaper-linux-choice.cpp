@@ -1,9 +1,10 @@
 #include "wallpaper-linux.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdint>
 #include <optional>
 #include <tuple>
 
@@ -37,41 +38,11 @@ std::optional<Desktop> knownDesktop(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view nonEmpty(const char* value) {
+std::string_view viewOf(const char* value) {
     return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
-// The next code point of text from position at, or nullopt for a byte that
-// does not begin a well-formed UTF-8 sequence (overlong forms and surrogates
-// included); at moves past what was read.
-std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                     : lead >= 0xF0 && lead <= 0xF4     ? 4
-                                                                        : 0;
-    if (length == 0 || at + length > text.size()) {
-        ++at;
-        return std::nullopt;
-    }
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
-            ++at;
-            return std::nullopt;
-        }
-        point = (point << 6) | (next & 0x3F);
-    }
-    constexpr char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < shortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-        ++at;
-        return std::nullopt;
-    }
-    at += length;
-    return point;
-}
-
-void appendUnicodeEscape(std::string& out, char32_t unit) {
+void appendUnicodeEscape(std::string& out, char16_t unit) {
     constexpr char hex[] = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
@@ -127,7 +98,7 @@ std::string lastImageProperty(const BackdropSlot& slot) {
 }  // namespace
 
 Desktop desktopFromEnvironment(const EnvironmentLookup& lookup) {
-    std::string_view current = nonEmpty(lookup("XDG_CURRENT_DESKTOP"));
+    std::string_view current = viewOf(lookup("XDG_CURRENT_DESKTOP"));
     if (!current.empty()) {
         while (true) {
             std::size_t colon = current.find(':');
@@ -136,29 +107,28 @@ Desktop desktopFromEnvironment(const EnvironmentLookup& lookup) {
             current.remove_prefix(colon + 1);
         }
     }
-    std::string_view session = nonEmpty(lookup("DESKTOP_SESSION"));
+    std::string_view session = viewOf(lookup("DESKTOP_SESSION"));
     if (std::size_t slash = session.rfind('/'); slash != std::string_view::npos) session.remove_prefix(slash + 1);
     return knownDesktop(session).value_or(Desktop::other);
 }
 
 std::string javaScriptString(std::string_view utf8) {
+    // JavaScript strings are UTF-16: GLib turns the text into its code units,
+    // surrogate pairs included, once invalid bytes have become U+FFFD.
+    gchar* valid = g_utf8_make_valid(utf8.data(), static_cast<gssize>(utf8.size()));
+    glong length = 0;
+    gunichar2* units = g_utf8_to_utf16(valid, -1, nullptr, &length, nullptr);
+    g_free(valid);
     std::string out = "\"";
-    std::size_t at = 0;
-    while (at < utf8.size()) {
-        std::optional<char32_t> point = nextCodePoint(utf8, at);
-        char32_t value = point.value_or(0xFFFD);
-        bool plain = value >= 0x20 && value <= 0x7E && value != '"' && value != '\\' && value != '<' && value != '>';
-        if (plain) {
-            out += static_cast<char>(value);
-        } else if (value > 0xFFFF) {
-            // Beyond the basic plane a JavaScript string holds a surrogate pair.
-            value -= 0x10000;
-            appendUnicodeEscape(out, 0xD800 + (value >> 10));
-            appendUnicodeEscape(out, 0xDC00 + (value & 0x3FF));
-        } else {
-            appendUnicodeEscape(out, value);
-        }
+    for (glong i = 0; units != nullptr && i < length; ++i) {
+        char16_t unit = units[i];
+        bool plain = unit >= 0x20 && unit <= 0x7E && unit != '"' && unit != '\\' && unit != '<' && unit != '>';
+        if (plain)
+            out += static_cast<char>(unit);
+        else
+            appendUnicodeEscape(out, unit);
     }
+    g_free(units);
     return out + "\"";
 }
 

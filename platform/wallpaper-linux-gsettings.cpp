@@ -1,6 +1,9 @@
 // The desktops that keep their wallpaper in GSettings.
 #include <gio/gio.h>
 
+#include <initializer_list>
+#include <string>
+
 #include "wallpaper-linux-setters.h"
 
 namespace {

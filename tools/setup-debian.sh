@@ -12,6 +12,8 @@ packages="
   python3 python3-pytest openssl iproute2 util-linux
   gsettings-desktop-schemas libglib2.0-bin
   nginx
+  dpkg-dev binutils systemd nodejs
+  dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
 "
 
 missing=""

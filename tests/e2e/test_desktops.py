@@ -1,0 +1,414 @@
+"""The wallpaper as each Linux desktop keeps it, after a whole run of the built
+program: GSettings through the keyfile back end with the installed schemas,
+XFCE's real xfconf daemon, and stand-ins for the Plasma shell, the wallpaper
+portal and pcmanfm-qt. The session bus is a private dbus-daemon of the test."""
+
+import json
+import os
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+from pathlib import Path
+
+import pytest
+from gi.repository import GLib
+
+from conftest import IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, page_with
+from portal import Reply
+
+HERE = Path(__file__).resolve().parent
+NODE = os.environ.get("NODE") or shutil.which("node")
+XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"
+GNOME = "org.gnome.desktop.background"
+CINNAMON = "org.cinnamon.desktop.background"
+MATE = "org.mate.background"
+SCHEMA_KEYS = {GNOME: ["picture-uri", "picture-uri-dark"], CINNAMON: ["picture-uri"], MATE: ["picture-filename"]}
+# Far beyond the few seconds that any unanswered D-Bus call or helper may
+# hold up a run, far below GLib's default call timeout of 25 seconds.
+UNANSWERED_RUN_LIMIT = 20
+BUS_CONFIG = """<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+# Helpers -------------------------------------------------------------------
+
+def read_line(process, seconds=10):
+    """The first line the process prints, waited for at most seconds."""
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    ready = selector.select(seconds)
+    selector.close()
+    assert ready, f"{process.args[0]} printed nothing within {seconds} s"
+    return process.stdout.readline().decode().strip()
+
+
+def file_uri(path):
+    return "file://" + urllib.parse.quote(os.fsencode(path))
+
+
+def path_of_uri(uri):
+    assert uri.startswith("file:///")
+    return urllib.parse.unquote_to_bytes(uri[len("file://"):])
+
+
+def request_target(address):
+    """The address as the client sends it: bytes a URL cannot hold raw are
+    percent-encoded."""
+    return "".join(chr(b) if 0x21 <= b <= 0x7e and b not in b'"<>\\^`{|}' else f"%{b:02X}" for b in address)
+
+
+def route_image(portal, address):
+    """Serves the page whose image has the site-relative address (bytes)."""
+    portal.route(PAGE_HOST, "/", Reply(body=page_with(b"/" + address)))
+    portal.route(IMAGE_HOST, "/" + request_target(address), Reply(body=IMAGE_BYTES))
+
+
+def store_path(directory, name=IMAGE_NAME):
+    return os.path.join(os.path.realpath(directory), ".data", name)
+
+
+def gsettings(config_home):
+    """Every wallpaper key of the three schemas, as the desktops would read it."""
+    # In a UTF-8 locale, so that gsettings prints non-ASCII text as it is.
+    env = {"PATH": "/usr/bin:/bin", "GSETTINGS_BACKEND": "keyfile", "XDG_CONFIG_HOME": str(config_home),
+           "LC_ALL": "C.UTF-8"}
+    values = {}
+    for schema, keys in SCHEMA_KEYS.items():
+        for key in keys:
+            out = subprocess.run(["gsettings", "get", schema, key], env=env, capture_output=True, text=True,
+                                 check=True, timeout=30).stdout
+            values[(schema, key)] = GLib.Variant.parse(None, out, None, None).unpack()
+    return values
+
+
+def odd_directory(parent, *parts):
+    """A working directory below parent whose path holds the given bytes."""
+    path = os.fsencode(parent)
+    for part in parts:
+        path = os.path.join(path, part)
+        os.mkdir(path)
+    return os.fsdecode(path)
+
+
+# Fixtures ------------------------------------------------------------------
+
+@pytest.fixture
+def started():
+    """Processes a test starts; each one still running is ended afterwards."""
+    processes = []
+    yield processes
+    for process in processes:
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(10)
+
+
+@pytest.fixture
+def runtime_dir(tmp_path):
+    path = tmp_path / "runtime"
+    path.mkdir(mode=0o700)
+    return path
+
+
+@pytest.fixture
+def bus(tmp_path, runtime_dir, started):
+    """A private session bus, listening where systemd's user manager puts one."""
+    config = tmp_path / "bus.conf"
+    config.write_text(BUS_CONFIG.format(socket=runtime_dir / "bus"))
+    daemon = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    started.append(daemon)
+    return read_line(daemon)
+
+
+@pytest.fixture
+def service(bus, tmp_path, started):
+    """Starts a stand-in of desktop_services.py; returns what it recorded."""
+
+    def start(kind, behaviour="answer"):
+        record = tmp_path / f"{kind}.calls"
+        record.touch()
+        process = subprocess.Popen([sys.executable, str(HERE / "desktop_services.py"), bus, str(record), kind,
+                                    behaviour], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        started.append(process)
+        assert read_line(process) == "ready"
+        return lambda: [json.loads(line) for line in record.read_text().splitlines()]
+
+    return start
+
+
+@pytest.fixture
+def xfconf(bus, tmp_path, started):
+    """The real xfconf daemon on the private bus; calls xfconf-query there."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "DBUS_SESSION_BUS_ADDRESS": bus,
+           "XDG_CONFIG_HOME": str(tmp_path / "xfconf")}
+    started.append(subprocess.Popen([XFCONFD], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    for _ in range(100):
+        owned = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.NameHasOwner", "org.xfce.Xfconf"],
+                               env=env, capture_output=True, text=True, timeout=10).stdout
+        if "true" in owned:
+            break
+        time.sleep(0.1)
+    else:
+        pytest.fail("xfconfd did not take its name on the bus")
+
+    def query(*args):
+        return subprocess.run(["xfconf-query", "-c", "xfce4-desktop", *args], env=env, capture_output=True,
+                              text=True, timeout=30)
+
+    return query
+
+
+def desktop_env(bus, desktop=None, session=None):
+    return {"DBUS_SESSION_BUS_ADDRESS": bus, "XDG_CURRENT_DESKTOP": desktop, "DESKTOP_SESSION": session}
+
+
+# GSettings desktops ----------------------------------------------------------
+
+GSETTINGS_DESKTOPS = [
+    # (XDG_CURRENT_DESKTOP, DESKTOP_SESSION, schema, the form its keys take)
+    ("GNOME", None, GNOME, "uri"),
+    ("Budgie:GNOME", None, GNOME, "uri"),
+    ("Unity:Unity7:ubuntu", "cinnamon", GNOME, "uri"),
+    (None, "pantheon", GNOME, "uri"),
+    ("X-Cinnamon", None, CINNAMON, "uri"),
+    (None, "cinnamon", CINNAMON, "uri"),
+    ("MATE", None, MATE, "path"),
+    ("", "mate", MATE, "path"),
+]
+
+
+@pytest.mark.parametrize("desktop, session, schema, form", GSETTINGS_DESKTOPS)
+def test_a_gsettings_desktop_gets_its_own_keys_and_no_others(portal, daywall, tmp_path, config_home, desktop,
+                                                             session, schema, form):
+    # Spaces and non-ASCII letters: a URI escapes them, MATE's plain path not.
+    directory = odd_directory(tmp_path, "my pictures ä".encode())
+    before = gsettings(config_home)
+    run = daywall(cwd=directory, env={"XDG_CURRENT_DESKTOP": desktop, "DESKTOP_SESSION": session})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = store_path(directory)
+    expected = dict(before)
+    for key in SCHEMA_KEYS[schema]:
+        expected[(schema, key)] = file_uri(image) if form == "uri" else image
+    assert gsettings(config_home) == expected
+
+
+# XFCE ----------------------------------------------------------------------
+
+XFCE_CHANNELS = [
+    ("every existing last-image is set, no other is added",
+     {"/backdrop/screen0/monitor0/workspace0/last-image": "/old/a.jpg",
+      "/backdrop/screen0/monitor0/workspace1/last-image": "/old/b.jpg",
+      "/backdrop/screen0/monitorHDMI-1/workspace0/last-image": "/old/c.jpg",
+      "/backdrop/screen0/monitorDP-2/workspace0/image-style": 5},
+     ["/backdrop/screen0/monitor0/workspace0/last-image", "/backdrop/screen0/monitor0/workspace1/last-image",
+      "/backdrop/screen0/monitorHDMI-1/workspace0/last-image"]),
+    ("without a last-image, the first slot that xfconf knows gets one",
+     {"/backdrop/screen0/monitorVirtual-1/workspace1/image-style": 5,
+      "/backdrop/screen0/monitorVirtual-1/workspace0/color-style": 0},
+     ["/backdrop/screen0/monitorVirtual-1/workspace0/last-image"]),
+    ("an empty channel gets the first screen, monitor and workspace",
+     {},
+     ["/backdrop/screen0/monitor0/workspace0/last-image"]),
+]
+
+
+@pytest.mark.parametrize("case, known, set_ones", XFCE_CHANNELS, ids=[c[0] for c in XFCE_CHANNELS])
+def test_xfce_sets_the_backdrops_in_xfconf(portal, daywall, workdir, bus, xfconf, case, known, set_ones):
+    for name, value in known.items():
+        kind = "string" if isinstance(value, str) else "int"
+        assert xfconf("-p", name, "-n", "-t", kind, "-s", str(value)).returncode == 0
+    run = daywall(env=desktop_env(bus, "XFCE"))
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+
+    listed = xfconf("-l").stdout.split()
+    assert sorted(listed) == sorted(set(known) | set(set_ones))
+    for name in listed:
+        value = xfconf("-p", name).stdout.rstrip("\n")
+        assert value == (store_path(workdir) if name in set_ones else str(known[name])), name
+
+
+# KDE Plasma --------------------------------------------------------------------
+
+def plasma_shell_result(script, tmp_path):
+    """What the recorded script does in a Plasma shell of two desktops."""
+    file = tmp_path / "plasma-script.js"
+    file.write_text(script, encoding="utf-8")
+    shell = subprocess.run([NODE, str(HERE / "fake_plasma_shell.js"), "desktops", str(file)], capture_output=True,
+                           timeout=60)
+    assert shell.returncode == 0, shell.stderr.decode()
+    return json.loads(shell.stdout)
+
+
+INJECTED = b'x";globalThis.injected=1;"'
+PLASMA_PATHS = [
+    # (case, working directory below tmp_path, site-relative image address)
+    ("a plain path", [b"plain"], b"th?id=OHR.Picture_UHD.jpg"),
+    ("quotes and backslashes", [b"it's \"quoted\" \\ and \\\\"], b"th?id=OHR.Picture_UHD.jpg"),
+    ("line terminators", ["a\nb\rc\u2028d\u2029e".encode()], b"th?id=OHR.Picture_UHD.jpg"),
+    ("script text", [b"<", b"script>" + INJECTED + b"<", b"script>"], b"th?id=OHR.Picture_UHD.jpg"),
+    ("bytes that are not UTF-8", [b"caf\xe9"], b"th?id=OHR.Caf\xe9.jpg"),
+    ("a file name with quotes and script text", [b"plain"], b"th?id=OHR." + INJECTED + b"');injected=2;('.jpg"),
+]
+
+
+@pytest.mark.parametrize("case, parts, address", PLASMA_PATHS, ids=[c[0] for c in PLASMA_PATHS])
+def test_plasma_gets_a_script_that_sets_exactly_the_image_on_every_desktop(portal, daywall, tmp_path, bus, service,
+                                                                          config_home, case, parts, address):
+    calls = service("kde")
+    route_image(portal, address)
+    directory = odd_directory(tmp_path, *parts)
+    before = gsettings(config_home)
+    run = daywall(cwd=directory, env=desktop_env(bus, "KDE"))
+    name = address[len("th?id="):]
+    assert run.returncode == 0
+    assert run.entries[-1] == "Enjoy, bye."
+
+    [call] = calls()
+    assert call["method"] == "evaluateScript"
+    shell = plasma_shell_result(call["args"][0], tmp_path)
+    assert "injected" not in shell["globals"]
+    image = os.path.join(os.fsencode(os.path.realpath(directory)), b".data", name)
+    for desktop in shell["desktops"]:
+        assert desktop["plugin"] == "org.kde.image"
+        assert list(desktop["config"]) == ["Wallpaper/org.kde.image/General/Image"]
+        assert path_of_uri(desktop["config"]["Wallpaper/org.kde.image/General/Image"]) == image
+    assert gsettings(config_home) == before
+
+
+# The freedesktop portal and the fallbacks -------------------------------------------
+
+def test_another_desktop_asks_the_portal_for_the_background_only(portal, daywall, workdir, bus, service,
+                                                                 config_home):
+    calls = service("portal")
+    before = gsettings(config_home)
+    run = daywall(env=desktop_env(bus, "sway"))
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert calls() == [{"interface": "org.freedesktop.portal.Wallpaper", "method": "SetWallpaperURI",
+                        "args": ["", file_uri(store_path(workdir)), {"show-preview": False, "set-on": "background"}]}]
+    assert gsettings(config_home) == before
+
+
+def test_the_bus_is_found_in_the_runtime_directory_as_under_systemd(portal, daywall, workdir, runtime_dir, service):
+    calls = service("portal")
+    run = daywall(env={"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": str(runtime_dir)})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert [call["args"][1] for call in calls()] == [file_uri(store_path(workdir))]
+
+
+def test_another_desktop_without_a_portal_gets_the_gnome_keys(portal, daywall, workdir, bus, config_home):
+    before = gsettings(config_home)
+    run = daywall(env=desktop_env(bus, "Hyprland"))
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    expected = dict(before)
+    expected[(GNOME, "picture-uri")] = expected[(GNOME, "picture-uri-dark")] = file_uri(store_path(workdir))
+    assert gsettings(config_home) == expected
+
+
+# Desktops that do not answer ---------------------------------------------------
+
+@pytest.fixture
+def mute_bus(tmp_path):
+    """A socket that takes connections and never says a word."""
+    path = tmp_path / "mute-bus"
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(str(path))
+    listener.listen(16)
+    yield f"unix:path={path}"
+    listener.close()
+
+
+UNANSWERED = [
+    # (case, desktop, stand-in service and its behaviour, or a mute bus; whether GNOME's keys end up set)
+    ("a Plasma shell that never replies", "KDE", ("kde", "silent"), False),
+    ("a portal that never replies", "sway", ("portal", "silent"), True),
+    ("a portal that never answers the request", "sway", ("portal", "no-response"), False),
+    ("a bus that never answers, on Plasma", "KDE", "mute", False),
+    ("a bus that never answers, elsewhere", "sway", "mute", True),
+    ("no xfconf daemon", "XFCE", None, False),
+]
+
+
+@pytest.mark.parametrize("case, desktop, stand_in, gnome_set", UNANSWERED, ids=[c[0] for c in UNANSWERED])
+def test_a_desktop_that_does_not_answer_holds_the_run_up_only_briefly(portal, daywall, workdir, bus, service,
+                                                                      request, config_home, case, desktop, stand_in,
+                                                                      gnome_set):
+    address = bus
+    if stand_in == "mute":
+        address = request.getfixturevalue("mute_bus")
+    elif stand_in:
+        service(*stand_in)
+    before = gsettings(config_home)
+    run = daywall(env=desktop_env(address, desktop), timeout=UNANSWERED_RUN_LIMIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    expected = dict(before)
+    if gnome_set:
+        expected[(GNOME, "picture-uri")] = expected[(GNOME, "picture-uri-dark")] = file_uri(store_path(workdir))
+    assert gsettings(config_home) == expected
+
+
+# LXQt --------------------------------------------------------------------------
+
+PCMANFM_QT = """#!/bin/sh
+# A stand-in for pcmanfm-qt: records its arguments and is noisy.
+printf '%s\\0' "$@" > "{record}"
+echo "pcmanfm-qt on standard output"
+echo "pcmanfm-qt on standard error" >&2
+{ending}
+"""
+
+
+@pytest.fixture
+def pcmanfm_qt(tmp_path):
+    """Puts a stand-in pcmanfm-qt first on PATH; returns its recorded arguments."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    record = tmp_path / "pcmanfm-qt.args"
+    pid_file = tmp_path / "pcmanfm-qt.pid"
+
+    def install(ending="exit 0"):
+        program = bin_dir / "pcmanfm-qt"
+        program.write_text(PCMANFM_QT.format(record=record, ending=ending.format(pid_file=pid_file)))
+        program.chmod(0o755)
+        return {"PATH": f"{bin_dir}:/usr/bin:/bin", "XDG_CURRENT_DESKTOP": "LXQt"}
+
+    yield install, record, pid_file
+    if pid_file.exists():
+        # The stand-in that stays (sleep has taken its process) is ended here.
+        try:
+            os.kill(int(pid_file.read_text()), signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
+def test_lxqt_gets_the_path_as_one_argument_without_a_shell(portal, daywall, tmp_path, pcmanfm_qt):
+    install, record, _ = pcmanfm_qt
+    directory = odd_directory(tmp_path, b"a b; touch pwned $(touch pwned2) `touch pwned3` 'q' \"d\" \\")
+    run = daywall(cwd=directory, env=install())
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert record.read_bytes() == b"--set-wallpaper=" + os.fsencode(store_path(directory)) + b"\0"
+    assert not any(name.startswith("pwned") for name in os.listdir(directory))
+
+
+def test_a_pcmanfm_qt_that_stays_holds_the_run_up_only_briefly(portal, daywall, workdir, pcmanfm_qt):
+    install, record, pid_file = pcmanfm_qt
+    run = daywall(env=install("echo $$ > '{pid_file}'; exec sleep 300"), timeout=UNANSWERED_RUN_LIMIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert record.read_bytes() == b"--set-wallpaper=" + os.fsencode(store_path(workdir)) + b"\0"

@@ -1,0 +1,151 @@
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/wallpaper-linux.h"
+
+namespace {
+
+struct DesktopCase {
+    const char* currentDesktop;
+    const char* session;
+    Desktop expected;
+};
+
+TEST(DesktopChoice, CurrentDesktopListFirstThenSessionName) {
+    const DesktopCase cases[] = {
+        {"GNOME", nullptr, Desktop::gnome},
+        {"ubuntu:GNOME", nullptr, Desktop::gnome},
+        {"Budgie:GNOME", nullptr, Desktop::gnome},
+        {"Unity:Unity7:ubuntu", nullptr, Desktop::gnome},
+        {"Pantheon", nullptr, Desktop::gnome},
+        {"pop:GNOME", nullptr, Desktop::gnome},
+        {"X-Cinnamon", nullptr, Desktop::cinnamon},
+        {"MATE", nullptr, Desktop::mate},
+        {"XFCE", nullptr, Desktop::xfce},
+        {"KDE", nullptr, Desktop::kde},
+        {"LXQt", nullptr, Desktop::lxqt},
+        {"lxqt", "gnome", Desktop::lxqt},
+        // The first entry that names a known desktop counts.
+        {"sway:KDE:GNOME", nullptr, Desktop::kde},
+        {"Hyprland", "plasma", Desktop::other},
+        {":", nullptr, Desktop::other},
+        // The session name counts only where the desktop list is unset or empty.
+        {nullptr, "plasma", Desktop::kde},
+        {"", "plasmawayland", Desktop::kde},
+        {nullptr, "xfce", Desktop::xfce},
+        {nullptr, "cinnamon", Desktop::cinnamon},
+        {nullptr, "Lubuntu", Desktop::lxqt},
+        {nullptr, "/usr/share/xsessions/mate", Desktop::mate},
+        {nullptr, "gnome-xorg", Desktop::gnome},
+        {nullptr, "i3", Desktop::other},
+        {nullptr, "", Desktop::other},
+        {nullptr, nullptr, Desktop::other},
+    };
+    for (const DesktopCase& c : cases) {
+        std::map<std::string, const char*> environment{{"XDG_CURRENT_DESKTOP", c.currentDesktop},
+                                                       {"DESKTOP_SESSION", c.session}};
+        auto lookup = [&](const char* name) -> const char* {
+            auto found = environment.find(name);
+            return found == environment.end() ? nullptr : found->second;
+        };
+        EXPECT_EQ(desktopFromEnvironment(lookup), c.expected)
+            << "XDG_CURRENT_DESKTOP=" << (c.currentDesktop ? c.currentDesktop : "(unset)")
+            << " DESKTOP_SESSION=" << (c.session ? c.session : "(unset)");
+    }
+}
+
+struct XfceCase {
+    std::vector<std::string> known;
+    std::vector<std::string> expected;
+};
+
+TEST(XfceProperties, EveryLastImageElseTheFirstSlotKnown) {
+    const XfceCase cases[] = {
+        {{"/backdrop/screen0/monitor0/workspace0/last-image", "/backdrop/screen0/monitor0/workspace1/last-image",
+          "/backdrop/screen0/monitorHDMI-1/workspace0/last-image", "/backdrop/screen0/monitor0/workspace0/image-style"},
+         {"/backdrop/screen0/monitor0/workspace0/last-image", "/backdrop/screen0/monitor0/workspace1/last-image",
+          "/backdrop/screen0/monitorHDMI-1/workspace0/last-image"}},
+        {{"/backdrop/screen1/monitoreDP-1/workspace3/color-style", "/backdrop/screen0/monitoreDP-1/workspace2/rgba1",
+          "/backdrop/screen0/monitoreDP-1/workspace1/image-style"},
+         {"/backdrop/screen0/monitoreDP-1/workspace1/last-image"}},
+        {{"/backdrop/screen0/monitor10/workspace0/image-style", "/backdrop/screen0/monitor2/workspace0/image-style",
+          "/backdrop/screen0/monitorDP-1/workspace0/image-style"},
+         {"/backdrop/screen0/monitor2/workspace0/last-image"}},
+        // Properties of other shapes (older xfdesktop, a monitor without a
+        // name) name no slot.
+        {{"/backdrop/screen0/monitor0/image-path", "/backdrop/screen0/monitor/workspace0/last-image",
+          "/backdrop/screenX/monitor0/workspace0/last-image", "/backdrop/screen0/monitor0/workspace0/last-image/x"},
+         {"/backdrop/screen0/monitor0/workspace0/last-image"}},
+        {{}, {"/backdrop/screen0/monitor0/workspace0/last-image"}},
+    };
+    for (const XfceCase& c : cases) EXPECT_EQ(xfceImageProperties(c.known), c.expected);
+}
+
+// What Node.js makes of a JavaScript expression, as UTF-8.
+std::string evaluatedByNode(const std::string& expression) {
+    gchar* file = nullptr;
+    GError* error = nullptr;
+    int fd = g_file_open_tmp("daywall-literal-XXXXXX.js", &file, &error);
+    if (fd < 0) {
+        ADD_FAILURE() << error->message;
+        g_clear_error(&error);
+        return {};
+    }
+    close(fd);
+    g_file_set_contents(file, expression.data(), static_cast<gssize>(expression.size()), nullptr);
+    const gchar* argv[] = {NODE, FAKE_PLASMA_SHELL, "value", file, nullptr};
+    std::string value;
+    GSubprocess* node = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    GBytes* out = nullptr;
+    if (node == nullptr || !g_subprocess_communicate(node, nullptr, nullptr, &out, nullptr, &error)) {
+        ADD_FAILURE() << error->message;
+        g_clear_error(&error);
+    } else {
+        EXPECT_TRUE(g_subprocess_get_successful(node)) << "node failed on " << expression;
+        gsize length = 0;
+        const char* data = static_cast<const char*>(g_bytes_get_data(out, &length));
+        value.assign(data == nullptr ? "" : data, length);
+    }
+    if (out != nullptr) g_bytes_unref(out);
+    if (node != nullptr) g_object_unref(node);
+    g_unlink(file);
+    g_free(file);
+    return value;
+}
+
+struct LiteralCase {
+    std::string text;
+    std::string value;
+};
+
+TEST(JavaScriptString, NodeReadsBackExactlyTheTextAndNothingRuns) {
+    const LiteralCase cases[] = {
+        {"/home/a/.data/OHR.Picture_UHD.jpg", "/home/a/.data/OHR.Picture_UHD.jpg"},
+        {R"(quote " apostrophe ' backtick ` backslash \ end\)", R"(quote " apostrophe ' backtick ` backslash \ end\)"},
+        {R"(x";globalThis.injected=1;")", R"(x";globalThis.injected=1;")"},
+        {"a\\\";throw 1;//", "a\\\";throw 1;//"},
+        {"</script><script>throw 1</script><!--", "</script><script>throw 1</script><!--"},
+        {"line\nfeed\rreturn\u2028separator\u2029paragraph\ttab", "line\nfeed\rreturn\u2028separator\u2029paragraph\ttab"},
+        {"${throw 1}", "${throw 1}"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        // No path holds a NUL; it is replaced like the bytes below.
+        {std::string("nul\0byte", 8), "nul\xef\xbf\xbd" "byte"},
+        // Bytes that are not UTF-8 (a lone continuation byte, an overlong
+        // slash, a surrogate, a cut-off sequence) each become U+FFFD.
+        {"a\x80" "b\xc0\xaf" "c\xed\xa0\x80" "d\xe2\x82", "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "d\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const LiteralCase& c : cases) {
+        std::string literal = javaScriptString(c.text);
+        for (char byte : literal)
+            EXPECT_TRUE(byte >= 0x20 && byte <= 0x7E && byte != '<' && byte != '>') << literal;
+        EXPECT_EQ(evaluatedByNode(literal), c.value) << literal;
+    }
+}
+
+}  // namespace
