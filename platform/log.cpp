@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,17 @@
 #endif
 
 namespace {
+
+#ifdef _WIN32
+// Where entries go: standard error as it was when the run began, or nothing.
+HANDLE logHandle = nullptr;
+
+bool usable(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    SetLastError(ERROR_SUCCESS);
+    return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == ERROR_SUCCESS;
+}
+#endif
 
 std::tm localTimeNow() {
     std::time_t now = std::time(nullptr);
@@ -28,7 +39,9 @@ std::tm localTimeNow() {
 void writeEntry(std::string_view message) {
     std::string entry = formatLogEntry(localTimeNow(), message);
 #ifdef _WIN32
-    (void)_write(2, entry.data(), static_cast<unsigned>(entry.size()));
+    DWORD written = 0;
+    if (logHandle != nullptr)
+        (void)WriteFile(logHandle, entry.data(), static_cast<DWORD>(entry.size()), &written, nullptr);
 #else
     (void)!write(STDERR_FILENO, entry.data(), entry.size());
 #endif
@@ -49,8 +62,19 @@ std::string formatLogEntry(const std::tm& localTime, std::string_view message) {
 
 void prepareLog() {
 #ifdef _WIN32
-    // Entries are bytes: no CRLF translation of the line feeds.
-    (void)_setmode(2, _O_BINARY);
+    // A windowed program has no console: its standard error is the handle that
+    // whoever started it passed, or none. Entries are written to that handle as
+    // bytes, past the C runtime: its descriptor 2 may not be set up in such a
+    // process, and Microsoft's runtime ends the process on a write to a bad
+    // descriptor. A handle value that names nothing now could later be given to
+    // the image file, so only one that works before anything is opened is kept.
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+#ifndef _MSC_VER
+    // MinGW's runtime (msvcrt) also learns of descriptors that a C runtime
+    // parent passed, and answers a bad descriptor with an error alone.
+    if (!usable(handle)) handle = reinterpret_cast<HANDLE>(_get_osfhandle(2));
+#endif
+    if (usable(handle)) logHandle = handle;
 #else
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1) continue;

@@ -14,6 +14,8 @@ packages="
   nginx
   dpkg-dev binutils systemd nodejs
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
+  curl time valgrind
 "
 
 missing=""

@@ -1,0 +1,337 @@
+"""daywall.exe, the Windows build, run under Wine as a user would run it: the
+log, the exit status, the store and the desktop wallpaper setting in the
+registry. It reaches the stand-in portal through a CONNECT proxy on loopback,
+named in HTTPS_PROXY, inside the test's own network namespace.
+
+Two cases stay with the Linux build, as Wine 8 cannot show them: certificate
+rejection (Wine's Schannel accepts any certificate, so an untrusted one would
+pass here and prove nothing) and HTTP/2 (libcurl turns ALPN off under Wine, so
+HTTP/1.1 is all it ever offers)."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, Run,
+                      first_run_entries, log_entries, page_with, store_files)
+from portal import ConnectProxy, Reply
+from test_locator import FOUND, NOT_FOUND, request_target
+
+EXE = os.environ.get("DAYWALL_EXE", str(Path(__file__).resolve().parents[2] / "build" / "windows" / "daywall.exe"))
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+PROXY_PORT = 3128
+IMAGE_URL = "https://cn.bing.com" + IMAGE_TARGET
+
+# What Windows itself provides; a DLL of the toolchain (libstdc++, libgcc,
+# winpthreads) or of a library (libcurl, zlib) would have to ship beside it.
+SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll",
+               "ws2_32.dll", "secur32.dll", "normaliz.dll", "wldap32.dll", "iphlpapi.dll", "shell32.dll",
+               "ole32.dll", "gdi32.dll", "ntdll.dll"}
+
+# Characters that no Windows file name holds: a name with one cannot even be
+# examined, so the image counts as present and nothing is fetched.
+REFUSED_IN_NAMES = set('"*:<>?|') | {chr(c) for c in range(1, 32)}
+
+
+@pytest.fixture(scope="session")
+def wine_env(namespace, tmp_path_factory):
+    """A Wine prefix of its own for the session, created once, its server kept
+    running until the session ends (or 5 minutes after its last run, should the
+    session die), then removed."""
+    environment = {
+        "PATH": "/usr/bin:/bin",
+        "HOME": str(tmp_path_factory.mktemp("wine-home")),
+        "WINEPREFIX": str(tmp_path_factory.mktemp("wine") / "prefix"),
+        "WINEDEBUG": "-all",
+        # Wine takes Unix file names in the locale's character set: UTF-8, as
+        # the test's own paths are.
+        "LC_ALL": "C.UTF-8",
+        # No Mono or Gecko installer prompts while the prefix is made.
+        "WINEDLLOVERRIDES": "mscoree=;mshtml=",
+    }
+    # Started apart with no output of ours, so that no run's pipes are held
+    # open by the server or by the services that the prefix starts.
+    quiet = {"env": environment, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL}
+    subprocess.run([WINE, "wineboot", "--init"], check=True, timeout=300, **quiet)
+    subprocess.run([WINESERVER, "--wait"], timeout=300, **quiet)
+    # Booted once more on a made prefix, as a user's machine is, so that its
+    # services (the Task Scheduler among them) run.
+    subprocess.run([WINESERVER, "--persistent=300"], check=True, timeout=60, **quiet)
+    subprocess.run([WINE, "wineboot"], check=True, timeout=300, **quiet)
+    yield environment
+    subprocess.run([WINESERVER, "--kill"], timeout=60, **quiet)
+    subprocess.run([WINESERVER, "--wait"], timeout=60, **quiet)
+    # Some 700 MB, mostly copies of Wine's own DLLs.
+    shutil.rmtree(environment["WINEPREFIX"], ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def proxy(namespace):
+    return ConnectProxy(PROXY_PORT)
+
+
+@pytest.fixture
+def run_env(wine_env, base_env):
+    return {**base_env, **wine_env, "HTTPS_PROXY": f"http://127.0.0.1:{PROXY_PORT}"}
+
+
+@pytest.fixture
+def daywall_exe(workdir, run_env, proxy):
+    """Runs daywall.exe under Wine in workdir."""
+
+    def run(cwd=None, timeout=120):
+        started = time.time()
+        result = subprocess.run([WINE, EXE], cwd=cwd or workdir, env=run_env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        ended = time.time()
+        assert result.stdout == b""
+        return Run(result.returncode, result.stderr, log_entries(result.stderr, started, ended), started, ended)
+
+    return run
+
+
+@pytest.fixture
+def wallpaper_setting(run_env, tmp_path):
+    """The desktop wallpaper as the current user's registry holds it, or None.
+    Exported rather than queried: reg query prints in the console's code page,
+    which has no room for most of the world's characters; the export is UTF-16."""
+
+    def read():
+        exported = tmp_path / "desktop.reg"
+        subprocess.run([WINE, "reg", "export", r"HKCU\Control Panel\Desktop", windows_path(exported), "/y"],
+                       env=run_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+        text = exported.read_bytes().decode("utf-16")
+        exported.unlink()
+        match = re.search(r'^"Wallpaper"="((?:[^"\\]|\\.)*)"\r?$', text, re.MULTILINE)
+        return re.sub(r"\\(.)", r"\1", match.group(1)) if match else None
+
+    return read
+
+
+@pytest.fixture
+def clear_wallpaper(run_env):
+    subprocess.run([WINE, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "Wallpaper", "/t", "REG_SZ", "/d",
+                    "", "/f"], env=run_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+
+
+def windows_path(path):
+    """The path as Windows reports it under Wine: the root is drive Z:."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def handed_over(directory, name):
+    return windows_path(directory) + "/.data/" + name
+
+
+def test_the_exe_is_windowed_and_imports_only_system_dlls():
+    headers = subprocess.run(["objdump", "-p", EXE], capture_output=True, text=True, check=True).stdout
+    assert re.search(r"^Subsystem\s+00000002\s+\(Windows GUI\)$", headers, re.MULTILINE)
+    imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+    assert "kernel32.dll" in imported
+    assert imported <= SYSTEM_DLLS, imported - SYSTEM_DLLS
+
+
+def test_first_run_stores_and_sets_the_image_and_a_second_run_reuses_it(portal, proxy, daywall_exe, workdir,
+                                                                      wallpaper_setting, clear_wallpaper):
+    first = daywall_exe()
+    assert (first.returncode, first.entries) == (0, first_run_entries())
+    assert store_files(workdir) == [IMAGE_NAME]
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+    assert [r.target for r in portal.requests_to(IMAGE_HOST)] == [IMAGE_TARGET]
+    # Through the proxy, to the portal's host names.
+    assert {"www.bing.com:443", "cn.bing.com:443"} <= set(proxy.targets)
+
+    second = daywall_exe()
+    assert (second.returncode, second.entries) == (0, [first_run_entries()[0],
+                                                       "Image file already existed. skip download.", "Enjoy, bye."])
+    assert len(portal.requests_to(PAGE_HOST)) == 2
+    assert len(portal.requests_to(IMAGE_HOST)) == 1, "the second run must not fetch the image"
+    assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+
+
+def test_a_working_directory_and_a_file_name_beyond_ascii(portal, daywall_exe, tmp_path, wallpaper_setting,
+                                                          clear_wallpaper):
+    odd = tmp_path / "Bilder für Jürgen ☀"
+    odd.mkdir()
+    name = "Café_☀_東京.jpg"
+    portal.route(PAGE_HOST, "/", Reply(body=page_with(f"/th?id={name}".encode())))
+    portal.route(IMAGE_HOST, request_target("/th?id=" + name.encode().decode("latin-1")), Reply(body=IMAGE_BYTES))
+    run = daywall_exe(cwd=odd)
+    assert (run.returncode, run.entries) == (0, first_run_entries(name, f"/th?id={name}"))
+    assert (odd / ".data" / name).read_bytes() == IMAGE_BYTES
+    assert wallpaper_setting() == handed_over(odd, name)
+
+
+def stored_name(name):
+    # Bytes that are not UTF-8 reach Windows as U+FFFD, in the store and in the
+    # path handed over alike.
+    return name.decode("utf-8", "replace")
+
+
+@pytest.mark.parametrize("case, page, address, name", FOUND, ids=[c[0] for c in FOUND])
+def test_the_locator_cases(portal, daywall_exe, workdir, wallpaper_setting, clear_wallpaper, case, page, address,
+                           name):
+    portal.route(PAGE_HOST, "/", Reply(body=page))
+    target = "/" + address.decode("latin-1")
+    portal.route(IMAGE_HOST, request_target(target), Reply(body=IMAGE_BYTES))
+    run = daywall_exe()
+    assert run.returncode == 0, run.entries
+    shown = name.decode("utf-8", "surrogateescape")
+    found = f"Image URL found: {address.decode('utf-8', 'surrogateescape')}"
+    if REFUSED_IN_NAMES & set(shown):
+        assert run.entries == [found, "Image file already existed. skip download.", "Enjoy, bye."]
+        assert portal.requests_to(IMAGE_HOST) == []
+        assert store_files(workdir) == []
+    else:
+        assert run.entries == [found, f"Downloading image file to: ./.data/{shown}", "Enjoy, bye."]
+        assert [r.target for r in portal.requests_to(IMAGE_HOST)] == [request_target(target)]
+        assert store_files(workdir) == [stored_name(name)]
+        assert (workdir / ".data" / stored_name(name)).read_bytes() == IMAGE_BYTES
+    assert wallpaper_setting() == handed_over(workdir, stored_name(name))
+
+
+@pytest.mark.parametrize("case, page, status", NOT_FOUND, ids=[c[0] for c in NOT_FOUND])
+def test_a_page_without_a_usable_address_ends_the_run_and_touches_nothing(portal, daywall_exe, workdir,
+                                                                         wallpaper_setting, clear_wallpaper, case,
+                                                                         page, status):
+    portal.route(PAGE_HOST, "/", Reply(status=status, body=page))
+    run = daywall_exe()
+    assert (run.returncode, run.entries) == (1, ["Couldn't Find Image URL\nno image address with a file name on "
+                                                 "the page at https://www.bing.com/"])
+    assert store_files(workdir) is None
+    assert portal.requests_to(IMAGE_HOST) == []
+    assert wallpaper_setting() == ""
+
+
+MENDS = [
+    # (case, the image's reply, the reason logged after the first two entries)
+    ("status 404", Reply(status=404, body=b"<html>error page</html>"),
+     f"Couln't Download Image\nGet {IMAGE_URL}: the server answered with status 404"),
+    ("status 500", Reply(status=500, body=b"<html>error page</html>"),
+     f"Couln't Download Image\nGet {IMAGE_URL}: the server answered with status 500"),
+    # Schannel reports a TLS stream that ends without its closing alert, or is
+    # reset, as a failure to receive; OpenSSL builds count the missing bytes.
+    ("connection closed early", Reply(body=IMAGE_BYTES, cut_after=50000),
+     "Couldn't Save Image\nFailure when receiving data from the peer"),
+    ("connection reset", Reply(body=IMAGE_BYTES, cut_after=50000, reset=True),
+     "Couldn't Save Image\nFailure when receiving data from the peer"),
+]
+
+
+@pytest.mark.parametrize("case, reply, reason", MENDS, ids=[c[0] for c in MENDS])
+def test_a_failed_copy_leaves_nothing_and_a_later_run_mends_it(portal, daywall_exe, workdir, wallpaper_setting,
+                                                               clear_wallpaper, case, reply, reason):
+    portal.route(IMAGE_HOST, IMAGE_TARGET, reply)
+    run = daywall_exe()
+    assert (run.returncode, run.entries) == (1, first_run_entries()[:2] + [reason])
+    assert store_files(workdir) == []
+    assert wallpaper_setting() == ""
+
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES))
+    later = daywall_exe()
+    assert (later.returncode, later.entries) == (0, first_run_entries())
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+
+
+def test_a_run_killed_mid_copy_leaves_no_file_behind(portal, workdir, run_env, proxy):
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES, stall_after=50000))
+    process = subprocess.Popen([WINE, EXE], cwd=workdir, env=run_env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # Until the bytes that arrived are in the store (bounded).
+        for _ in range(600):
+            files = list((workdir / ".data").glob("*")) if (workdir / ".data").exists() else []
+            if files and files[0].stat().st_size == 50000:
+                break
+            time.sleep(0.1)
+        assert files and files[0].name != IMAGE_NAME
+    finally:
+        process.send_signal(signal.SIGKILL)
+        process.wait(timeout=60)
+    # The Wine server closes the dead process's handles and so deletes the file.
+    for _ in range(300):
+        if store_files(workdir) == []:
+            break
+        time.sleep(0.1)
+    assert store_files(workdir) == []
+
+
+@pytest.mark.parametrize("value, shown", [
+    (b"/th?id=OHR/Picture.jpg", "th?id=OHR/Picture.jpg"),
+    (b"/th?id=../../x.jpg", "th?id=../../x.jpg"),
+    (b"/th?id=OHR\\Picture.jpg", "th?id=OHR\\Picture.jpg"),
+    (b"/th?id=..\\..\\x.jpg", "th?id=..\\..\\x.jpg"),
+    (b"/th?id=OHR\0Picture.jpg", "th?id=OHR\0Picture.jpg"),
+], ids=["slash", "dot-dot", "backslash", "dot-dot with backslashes", "NUL byte"])
+def test_a_name_that_is_not_a_plain_file_name_is_refused(portal, daywall_exe, workdir, wallpaper_setting,
+                                                         clear_wallpaper, value, shown):
+    portal.route(PAGE_HOST, "/", Reply(body=page_with(value)))
+    run = daywall_exe()
+    assert (run.returncode, run.entries) == (1, [f"Image URL found: {shown}",
+                                                 "Couldn't Create File\nthe image's name is not a plain file name"])
+    assert portal.requests_to(IMAGE_HOST) == []
+    assert sorted(p.name for p in workdir.parent.iterdir() if p.name != "config") == ["work"]
+    assert store_files(workdir) == []
+    assert wallpaper_setting() == ""
+
+
+def test_a_store_path_that_is_a_file_ends_the_run(portal, daywall_exe, workdir, wallpaper_setting,
+                                                  clear_wallpaper):
+    (workdir / ".data").write_bytes(b"not a directory")
+    run = daywall_exe()
+    assert run.returncode == 1
+    assert run.entries[0] == first_run_entries()[0]
+    prefix = "Error finding directory:\nstat ./.data/: "
+    assert run.entries[1].startswith(prefix), run.entries
+    # The system's own message, in English, without its closing line break.
+    assert re.fullmatch(r"[A-Z][ -~]*\S", run.entries[1][len(prefix):]), run.entries
+    assert len(run.entries) == 2
+    assert (workdir / ".data").read_bytes() == b"not a directory"
+    assert portal.requests_to(IMAGE_HOST) == []
+    assert wallpaper_setting() == ""
+
+
+@pytest.mark.parametrize("stderr", ["closed", "reader gone"])
+@pytest.mark.parametrize("page, status", [(DEFAULT_PAGE, 0), (b"no image here", 1)], ids=["found", "not found"])
+def test_without_a_usable_standard_error_the_exit_status_stays(portal, workdir, run_env, proxy, stderr, page,
+                                                               status):
+    portal.route(PAGE_HOST, "/", Reply(body=page))
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    options = {"stderr": write_end} if stderr == "reader gone" else {"stderr": subprocess.DEVNULL,
+                                                                      "preexec_fn": lambda: os.close(2)}
+    result = subprocess.run([WINE, EXE], cwd=workdir, env=run_env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, timeout=120, **options)
+    os.close(write_end)
+    assert result.returncode == status
+    if status == 0:
+        assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+
+
+def test_the_scheduler_task_installs_and_uninstalls_with_the_readme_commands(wine_env):
+    # Wine's Task Scheduler reads the definition and keeps its settings, though
+    # not its triggers or action: this shows the file is one that schtasks takes.
+    task = Path(__file__).resolve().parents[2] / "packaging" / "windows" / "daywall-task.xml"
+    stored = Path(wine_env["WINEPREFIX"]) / "drive_c" / "windows" / "system32" / "tasks" / "daywall"
+
+    def schtasks(*args):
+        return subprocess.run([WINE, "schtasks", *args], env=wine_env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60)
+
+    created = schtasks("/Create", "/XML", windows_path(task), "/TN", "daywall")
+    assert created.returncode == 0, created
+    definition = stored.read_text(encoding="utf-8-sig")
+    assert "<StartWhenAvailable>true</StartWhenAvailable>" in definition
+    assert "<RunOnlyIfNetworkAvailable>true</RunOnlyIfNetworkAvailable>" in definition
+    assert schtasks("/Delete", "/TN", "daywall", "/F").returncode == 0
+    assert not stored.exists()
