@@ -4,6 +4,7 @@
 // absolute path to the desktop, end. Whoever starts it decides how often.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ const std::string dir = "./.data/";
 
 // Images stream from the network to the file through this much memory.
 constexpr std::size_t copyBufferSize = 32768;
+
+// Room reserved for the page from the length its head announces, at most: an
+// announced length is only a claim, and a false one then costs address space,
+// never resident memory.
+constexpr long long pageReserveLimit = 1LL << 30;
 
 }  // namespace
 
@@ -67,8 +73,12 @@ std::pair<std::string, std::string> getImageURL() {
     options.set_log_errors(false);
     RE2 re(imagePattern, options);
 
-    // A body that breaks off is searched as far as it arrived.
+    // A body that breaks off is searched as far as it arrived. Where its length
+    // is known it is held once: growing by doubling would hold a large page
+    // twice while the bytes move to the bigger block.
     std::string htmlData;
+    if (long long announced = httpContentLength(*response); announced > 0)
+        htmlData.reserve(static_cast<std::size_t>(std::min(announced, pageReserveLimit)));
     std::array<char, copyBufferSize> buffer;
     for (;;) {
         auto [count, readErr] = readBody(*response, buffer);
@@ -92,7 +102,10 @@ std::string downloadImg(const std::string& url, const std::string& imgFileName) 
     auto [dirPresent, dirErr] = exists(dir);
     if (!dirErr.empty()) logFatal("Error finding directory:\n" + dirErr);
     if (!dirPresent) {
-        if (Error err = makeDirectory(dir); !err.empty()) logFatal("Couldn't Create Directory\n" + err);
+        // Runs started together at log-on all find it missing, and only one of
+        // them creates it; for the others it is there by now.
+        if (Error err = makeDirectory(dir); !err.empty() && !examinePath(dir).err.empty())
+            logFatal("Couldn't Create Directory\n" + err);
     }
 
     // The name is cut from a web page: it must not lead out of the store, and a

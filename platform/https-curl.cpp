@@ -71,6 +71,8 @@ struct HttpResponse {
     std::string pending;
     std::size_t consumed = 0;
     bool paused = false;
+    // Set while libcurl hands back what it kept during a pause.
+    bool resuming = false;
 
     bool hasPending() const { return consumed < pending.size(); }
 };
@@ -103,7 +105,11 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::size_t length = size * count;
     std::size_t held = response->pending.size() - response->consumed;
-    if (held > 0 && held + length > pendingLimit) {
+    // What libcurl kept during a pause is taken whole: it is in memory already,
+    // and pausing again would make libcurl copy the rest anew for every chunk
+    // read, which for a gzip body (a few kilobytes from the network can inflate
+    // to megabytes) costs time in the square of its size.
+    if (held > 0 && held + length > pendingLimit && !response->resuming) {
         // libcurl delivers these same bytes again once the reader unpauses.
         response->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -152,6 +158,7 @@ void endTransfer(HttpResponse& response) {
     response.pending.clear();
     response.consumed = 0;
     response.paused = false;
+    response.resuming = false;
 }
 
 void setTrustedRoots(CURL* easy) {
@@ -252,10 +259,18 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
 
 int httpStatus(const HttpResponse& response) { return static_cast<int>(response.status); }
 
+long long httpContentLength(const HttpResponse& response) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+    return length;
+}
+
 std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> buffer) {
     if (!response.hasPending() && response.paused) {
         response.paused = false;
+        response.resuming = true;
         curl_easy_pause(response.easy, CURLPAUSE_CONT);
+        response.resuming = false;
     }
     drive(response, [&] { return response.hasPending(); });
     if (response.hasPending()) {

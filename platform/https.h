@@ -23,6 +23,10 @@ std::pair<HttpBody, Error> httpGet(const std::string& url);
 
 int httpStatus(const HttpResponse& response);
 
+// The body's length as the head announced it (before any gzip decoding), or -1
+// where the head did not say.
+long long httpContentLength(const HttpResponse& response);
+
 // Reads the next bytes of the (gzip-decoded) body into buffer. Zero bytes and no
 // error is the end of the body; an error is the cause alone, such as a
 // connection that ended early.

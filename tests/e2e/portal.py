@@ -2,11 +2,14 @@
 TLS on port 443 and plain on port 80, whose answers each test sets per host and
 address, and which records every request it gets. Also a CONNECT proxy."""
 
+import fcntl
 import gzip
 import socket
 import ssl
 import struct
+import termios
 import threading
+import time
 from dataclasses import dataclass, field
 
 
@@ -20,8 +23,19 @@ class Reply:
     # reset where reset is set) although the head promised the whole body.
     cut_after: int | None = None
     reset: bool = False
+    # Before breaking off, waits (5 s at most) until the client's system has
+    # acknowledged every byte sent: a reset discards what is still unsent.
+    delivered: bool = False
     # Sends this many body bytes, then goes silent until the test ends.
     stall_after: int | None = None
+    # Sends this many bytes of the head, then breaks off (closed, or reset where
+    # reset is set), or goes silent until the test ends where head_stall is set.
+    head_cut_after: int | None = None
+    head_stall: bool = False
+    # Sends the body in pieces of this many bytes, pausing pace_seconds before
+    # each: a slow server.
+    pace_bytes: int | None = None
+    pace_seconds: float = 0.0
 
 
 @dataclass
@@ -126,18 +140,45 @@ class Portal:
         if reply.gzip:
             lines.append("Content-Encoding: gzip")
         lines += [f"{name}: {value}" for name, value in reply.headers]
-        conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        if reply.head_cut_after is not None:
+            conn.sendall(head[:reply.head_cut_after])
+            if reply.delivered:
+                wait_until_acknowledged(conn)
+            if reply.head_stall:
+                self.released.wait(300)
+            elif reply.reset:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        conn.sendall(head)
+        if reply.pace_bytes is not None:
+            for start in range(0, len(body), reply.pace_bytes):
+                if self.released.wait(reply.pace_seconds):
+                    return False
+                conn.sendall(body[start:start + reply.pace_bytes])
+            return True
         if reply.stall_after is not None:
             conn.sendall(body[:reply.stall_after])
             self.released.wait(300)
             return False
         if reply.cut_after is not None:
             conn.sendall(body[:reply.cut_after])
+            if reply.delivered:
+                wait_until_acknowledged(conn)
             if reply.reset:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return False
         conn.sendall(body)
         return True
+
+
+def wait_until_acknowledged(conn, limit=5.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        unacknowledged = fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0" * 4)
+        if struct.unpack("i", unacknowledged)[0] == 0:
+            return
+        time.sleep(0.01)
 
 
 class ConnectProxy:

@@ -30,14 +30,14 @@ def make_ca(directory, name):
     return key, cert
 
 
-def make_server(directory, name, ca_key, ca_cert, names=NAMES):
+def make_server(directory, name, ca_key, ca_cert, names=NAMES, days=30):
     key, request, cert = (directory / f"{name}.{suffix}" for suffix in ("key", "csr", "pem"))
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", str(key), "-out", str(request), "-subj", "/CN=www.bing.com")
     extensions = directory / f"{name}.ext"
     extensions.write_text(f"subjectAltName={names}\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", str(request), "-CA", str(ca_cert), "-CAkey", str(ca_key),
-            "-CAcreateserial", "-days", "30", "-out", str(cert), "-extfile", str(extensions))
+            "-CAcreateserial", "-days", str(days), "-out", str(cert), "-extfile", str(extensions))
     return key, cert
 
 
@@ -54,3 +54,12 @@ def make_certificates(directory):
     other_key, other_cert = make_ca(directory, "untrusted-ca")
     bad_key, bad_cert = make_server(directory, "untrusted", other_key, other_cert)
     return Certificates(ca_cert, cert, key, context(cert, key), context(bad_cert, bad_key))
+
+
+def faulty_context(certificates, name, names=NAMES, days=30):
+    """A server context with a certificate that the trusted test CA signed, but
+    for other host names, or already expired (days=-1: it ended a day ago)."""
+    directory = certificates.ca_file.parent
+    key, cert = make_server(directory, name, certificates.ca_file.with_suffix(".key"), certificates.ca_file,
+                            names, days)
+    return context(cert, key)
