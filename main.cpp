@@ -4,7 +4,6 @@
 // absolute path to the desktop, end. Whoever starts it decides how often.
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -34,11 +33,6 @@ const std::string dir = "./.data/";
 
 // Images stream from the network to the file through this much memory.
 constexpr std::size_t copyBufferSize = 32768;
-
-// Room reserved for the page from the length its head announces, at most: an
-// announced length is only a claim, and a false one then costs address space,
-// never resident memory.
-constexpr long long pageReserveLimit = 1LL << 30;
 
 }  // namespace
 
@@ -73,21 +67,21 @@ std::pair<std::string, std::string> getImageURL() {
     options.set_log_errors(false);
     RE2 re(imagePattern, options);
 
-    // A body that breaks off is searched as far as it arrived. Where its length
-    // is known it is held once: growing by doubling would hold a large page
-    // twice while the bytes move to the bigger block.
-    std::string htmlData;
-    if (long long announced = httpContentLength(*response); announced > 0)
-        htmlData.reserve(static_cast<std::size_t>(std::min(announced, pageReserveLimit)));
-    std::array<char, copyBufferSize> buffer;
-    for (;;) {
-        auto [count, readErr] = readBody(*response, buffer);
-        if (!readErr.empty() || count == 0) break;
-        htmlData.append(buffer.data(), count);
-    }
+    // A body that breaks off is searched as far as it arrived.
+    auto [page, ignoredReadErr] = readWholeBody(*response);
+    std::string_view htmlData = page.text();
 
+    // Every match ends in ".jpg" and lies within one line, so none starts before
+    // the line of the page's first ".jpg": the search begins there, and a page
+    // without one is not searched at all.
     re2::StringPiece match;
-    bool found = re.Match(htmlData, 0, htmlData.size(), RE2::UNANCHORED, &match, 1);
+    bool found = false;
+    if (std::size_t firstJpg = htmlData.find(".jpg"); firstJpg != std::string_view::npos) {
+        std::size_t lineStart = htmlData.rfind('\n', firstJpg);
+        lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+        found = re.Match(re2::StringPiece(htmlData.data(), htmlData.size()), lineStart, htmlData.size(),
+                         RE2::UNANCHORED, &match, 1);
+    }
     // A match too short to leave a file name would make the store directory
     // itself stand in for the image.
     if (!found || match.size() <= prefixCut + nameCut)

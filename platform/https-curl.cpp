@@ -19,6 +19,10 @@ constexpr int maxRedirects = 10;
 // Body bytes held for the reader at most; beyond that libcurl pauses the
 // transfer, so a large body never piles up in memory.
 constexpr std::size_t pendingLimit = 64 * 1024;
+// A whole body's block: where the head announces no length, it starts at this
+// size and doubles; an announced length is believed up to reserveLimit.
+constexpr std::size_t initialBodyCapacity = 256 * 1024;
+constexpr curl_off_t reserveLimit = curl_off_t{1} << 30;
 constexpr long connectTimeoutSeconds = 30;
 constexpr long keepAliveSeconds = 30;
 // A transfer that moves less than 1 byte per second for 60 seconds has stalled.
@@ -73,6 +77,9 @@ struct HttpResponse {
     bool paused = false;
     // Set while libcurl hands back what it kept during a pause.
     bool resuming = false;
+    // Where the body goes while it is read whole, straight from libcurl.
+    BodyBytes* wholeBody = nullptr;
+    std::size_t wholeCapacity = 0;
 
     bool hasPending() const { return consumed < pending.size(); }
 };
@@ -101,9 +108,29 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// The block grows with realloc, which moves a large block by remapping its
+// pages instead of copying them: a large page is held once and its memory
+// touched once.
+bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
+    BodyBytes& body = *response.wholeBody;
+    if (!body.data || body.size + length > response.wholeCapacity) {
+        std::size_t capacity = body.data ? std::max(response.wholeCapacity * 2, body.size + length)
+                                         : std::max(response.wholeCapacity, length);
+        auto* grown = static_cast<char*>(std::realloc(body.data.get(), capacity));
+        if (grown == nullptr) return false;
+        body.data.release();
+        body.data.reset(grown);
+        response.wholeCapacity = capacity;
+    }
+    std::memcpy(body.data.get() + body.size, data, length);
+    body.size += length;
+    return true;
+}
+
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::size_t length = size * count;
+    if (response->wholeBody != nullptr) return appendWhole(*response, data, length) ? length : 0;
     std::size_t held = response->pending.size() - response->consumed;
     // What libcurl kept during a pause is taken whole: it is in memory already,
     // and pausing again would make libcurl copy the rest anew for every chunk
@@ -217,7 +244,6 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
 void HttpResponseCloser::operator()(HttpResponse* response) const {
     endTransfer(*response);
     curl_slist_free_all(response->headers);
-    if (response->multi != nullptr) curl_multi_cleanup(response->multi);
     delete response;
 }
 
@@ -225,8 +251,11 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
     static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (initialized != CURLE_OK) return {nullptr, "Get " + url + ": " + curl_easy_strerror(initialized)};
 
+    // One multi handle for the whole run: it keeps the trusted roots once
+    // parsed (a system bundle of some 150 certificates) for the second request.
+    static CURLM* const multi = curl_multi_init();
     HttpBody response(new HttpResponse);
-    response->multi = curl_multi_init();
+    response->multi = multi;
     // No Accept header: the client sends Host, User-Agent and Accept-Encoding only.
     response->headers = curl_slist_append(nullptr, "Accept:");
     if (response->multi == nullptr || response->headers == nullptr)
@@ -259,12 +288,6 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
 
 int httpStatus(const HttpResponse& response) { return static_cast<int>(response.status); }
 
-long long httpContentLength(const HttpResponse& response) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
-    return length;
-}
-
 std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> buffer) {
     if (!response.hasPending() && response.paused) {
         response.paused = false;
@@ -282,3 +305,34 @@ std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> b
     if (response.result != CURLE_OK) return {0, causeOf(response)};
     return {0, {}};
 }
+
+
+
+std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response) {
+    BodyBytes body;
+    response.wholeBody = &body;
+    // Room for the announced length (before gzip decoding, and only a claim:
+    // capped, it costs address space, not memory) comes first.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    response.wholeCapacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
+                                           : initialBodyCapacity;
+    // Bytes already held for the reader come first.
+    bool stored = appendWhole(response, response.pending.data() + response.consumed,
+                              response.pending.size() - response.consumed);
+    response.pending.clear();
+    response.consumed = 0;
+    if (stored) {
+        if (response.paused) {
+            response.paused = false;
+            curl_easy_pause(response.easy, CURLPAUSE_CONT);
+        }
+        drive(response, [] { return false; });
+    }
+    response.wholeBody = nullptr;
+    if (!stored) return {std::move(body), "out of memory"};
+    if (response.result != CURLE_OK) return {std::move(body), causeOf(response)};
+    return {std::move(body), Error{}};
+}
+
+void FreeMemory::operator()(char* memory) const { std::free(memory); }

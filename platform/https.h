@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error.h"
@@ -23,11 +24,21 @@ std::pair<HttpBody, Error> httpGet(const std::string& url);
 
 int httpStatus(const HttpResponse& response);
 
-// The body's length as the head announced it (before any gzip decoding), or -1
-// where the head did not say.
-long long httpContentLength(const HttpResponse& response);
-
 // Reads the next bytes of the (gzip-decoded) body into buffer. Zero bytes and no
 // error is the end of the body; an error is the cause alone, such as a
 // connection that ended early.
 std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> buffer);
+
+// A whole body in one block of memory.
+struct FreeMemory {
+    void operator()(char* memory) const;
+};
+struct BodyBytes {
+    std::unique_ptr<char, FreeMemory> data;
+    std::size_t size = 0;
+    std::string_view text() const { return {data.get(), size}; }
+};
+
+// Reads the body to its end. On an error, the bytes that arrived before it come
+// with it.
+std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response);
