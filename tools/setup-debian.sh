@@ -1,22 +1,27 @@
 #!/bin/sh
-# Installs what daywall needs to build and to run its tests on Debian 12.
-# Run as root; it only uses apt-get.
+# Installs what daywall needs to build and run on Debian 12, and with --tests
+# also what its test suite needs. Run as root; it only uses apt-get.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 
 packages="
   cmake g++ make pkg-config
   libcurl4-openssl-dev libre2-dev libglib2.0-dev
+  ca-certificates gsettings-desktop-schemas dpkg-dev
+"
+test_packages="
   libgtest-dev
-  ca-certificates
   python3 python3-pytest openssl iproute2 util-linux
-  gsettings-desktop-schemas libglib2.0-bin
+  libglib2.0-bin
   nginx
-  dpkg-dev binutils systemd nodejs
+  binutils systemd nodejs
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
   curl time valgrind
 "
+if [ "${1:-}" = "--tests" ]; then
+  packages="$packages $test_packages"
+fi
 
 missing=""
 for package in $packages; do
