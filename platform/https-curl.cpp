@@ -113,9 +113,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 // touched once.
 bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
     BodyBytes& body = *response.wholeBody;
-    if (!body.data || body.size + length > response.wholeCapacity) {
-        std::size_t capacity = body.data ? std::max(response.wholeCapacity * 2, body.size + length)
-                                         : std::max(response.wholeCapacity, length);
+    if (body.size + length > response.wholeCapacity) {
+        std::size_t capacity = std::max(response.wholeCapacity * 2, body.size + length);
         auto* grown = static_cast<char*>(std::realloc(body.data.get(), capacity));
         if (grown == nullptr) return false;
         body.data.release();
@@ -306,8 +305,6 @@ std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> b
     return {0, {}};
 }
 
-
-
 std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response) {
     BodyBytes body;
     response.wholeBody = &body;
@@ -315,11 +312,13 @@ std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response) {
     // capped, it costs address space, not memory) comes first.
     curl_off_t announced = -1;
     curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    response.wholeCapacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
-                                           : initialBodyCapacity;
+    std::size_t capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
+                                         : initialBodyCapacity;
+    body.data.reset(static_cast<char*>(std::malloc(capacity)));
+    response.wholeCapacity = body.data ? capacity : 0;
     // Bytes already held for the reader come first.
-    bool stored = appendWhole(response, response.pending.data() + response.consumed,
-                              response.pending.size() - response.consumed);
+    bool stored = body.data && appendWhole(response, response.pending.data() + response.consumed,
+                                           response.pending.size() - response.consumed);
     response.pending.clear();
     response.consumed = 0;
     if (stored) {

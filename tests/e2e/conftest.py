@@ -175,3 +175,19 @@ def store_files(workdir):
 
 def first_run_entries(name=IMAGE_NAME, target=IMAGE_TARGET):
     return [f"Image URL found: {target[1:]}", f"Downloading image file to: ./.data/{name}", "Enjoy, bye."]
+
+
+def request_target(address):
+    """The address (text read as Latin-1, or bytes) as it travels in the
+    request line: bytes that a URL cannot hold raw are percent-encoded by the
+    client."""
+    raw = address if isinstance(address, bytes) else address.encode("latin-1")
+    return "".join(chr(b) if 0x21 <= b <= 0x7e and b not in b'"<>\\^`{|}' else f"%{b:02X}" for b in raw)
+
+
+@pytest.fixture
+def runtime_dir(tmp_path):
+    """A private XDG_RUNTIME_DIR, where systemd puts the session bus."""
+    path = tmp_path / "runtime"
+    path.mkdir(mode=0o700)
+    return path

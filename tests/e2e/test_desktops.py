@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 from gi.repository import GLib
 
-from conftest import IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, page_with
+from conftest import IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, page_with, request_target
 from portal import Reply
 
 HERE = Path(__file__).resolve().parent
@@ -60,12 +60,6 @@ def file_uri(path):
 def path_of_uri(uri):
     assert uri.startswith("file:///")
     return urllib.parse.unquote_to_bytes(uri[len("file://"):])
-
-
-def request_target(address):
-    """The address as the client sends it: bytes a URL cannot hold raw are
-    percent-encoded."""
-    return "".join(chr(b) if 0x21 <= b <= 0x7e and b not in b'"<>\\^`{|}' else f"%{b:02X}" for b in address)
 
 
 def route_image(portal, address):
@@ -116,13 +110,6 @@ def started():
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait(10)
-
-
-@pytest.fixture
-def runtime_dir(tmp_path):
-    path = tmp_path / "runtime"
-    path.mkdir(mode=0o700)
-    return path
 
 
 @pytest.fixture

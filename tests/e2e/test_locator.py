@@ -3,7 +3,8 @@ the address and the file name are cut from it, and pages that hold none."""
 
 import pytest
 
-from conftest import IMAGE_BYTES, IMAGE_HOST, PAGE_HOST, first_run_entries, page_with, store_files
+from conftest import (IMAGE_BYTES, IMAGE_HOST, PAGE_HOST, first_run_entries, page_with, request_target,
+                      store_files)
 from portal import Reply
 
 LINE = b'<div data-ultra-definition-src="%s"></div>\n'
@@ -56,13 +57,6 @@ def test_a_control_character_in_the_address_is_refused_by_the_client(portal, day
                            "URL using bad/illegal format or missing URL"]
     assert store_files(workdir) == []
     assert portal.requests_to(IMAGE_HOST) == []
-
-
-def request_target(address):
-    """The address as it travels in the request line: bytes that a URL cannot
-    hold raw are percent-encoded by the client."""
-    raw = address.encode("latin-1")
-    return "".join(chr(b) if 0x21 <= b <= 0x7e and b not in b'"<>\\^`{|}' else f"%{b:02X}" for b in raw)
 
 
 NOT_FOUND = [

@@ -35,13 +35,6 @@ def exec_start(service):
     return re.search(r"^ExecStart=(.*)$", Path(service).read_text(), re.MULTILINE).group(1)
 
 
-@pytest.fixture
-def runtime_dir(tmp_path):
-    path = tmp_path / "runtime"
-    path.mkdir(mode=0o700)
-    return path
-
-
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
     out = tmp_path_factory.mktemp("deb")

@@ -19,9 +19,9 @@ from pathlib import Path
 import pytest
 
 from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, Run,
-                      first_run_entries, log_entries, page_with, store_files)
+                      first_run_entries, log_entries, page_with, request_target, store_files)
 from portal import ConnectProxy, Reply
-from test_locator import FOUND, NOT_FOUND, request_target
+from test_locator import FOUND, NOT_FOUND
 
 EXE = os.environ.get("DAYWALL_EXE", str(Path(__file__).resolve().parents[2] / "build" / "windows" / "daywall.exe"))
 WINE = "/usr/lib/wine/wine64"
