@@ -4,7 +4,59 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 include(GNUInstallDirs)
 
+# Directories made while installing get the usual mode whatever the umask, so
+# two packages built from the same sources are the same bytes.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS daywall RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Who answers for the package: the Maintainer field and the changelog's
+# signature. Packagers set their own; the default is the project's.
+set(DAYWALL_MAINTAINER "the daywall authors <maintainers@daywall.invalid>" CACHE STRING
+    "Name and mail address of the package's maintainer")
+
+# The manual page, the changelog and the copyright file are made when
+# configuring. gzip -n leaves out the name and time stamp that would make each
+# build's files differ; where there is no gzip they are installed as they are.
+set(daywall_doc_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging/linux")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/daywall.1.in" "${daywall_doc_dir}/daywall.1" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/changelog.in" "${daywall_doc_dir}/changelog" @ONLY)
+find_program(DAYWALL_GZIP gzip)
+foreach(document daywall.1 changelog)
+  set(${document}_installed "${daywall_doc_dir}/${document}")
+  if(DAYWALL_GZIP)
+    execute_process(COMMAND "${DAYWALL_GZIP}" -9 -n -c "${daywall_doc_dir}/${document}"
+                    OUTPUT_FILE "${daywall_doc_dir}/${document}.gz" RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "gzip ${daywall_doc_dir}/${document}: ${failed}")
+    endif()
+    set(${document}_installed "${daywall_doc_dir}/${document}.gz")
+  endif()
+endforeach()
+
+# Debian's machine-readable copyright file, made from LICENSE: its copyright
+# line, then its licence text with each line indented by one space and an
+# empty line written as " .".
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" holders "${license}")
+set(holders "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" license "${license}")
+string(REGEX REPLACE "\n+$" "" license "${license}")
+string(REPLACE "\n\n" "\n.\n" license "${license}")
+string(REPLACE "\n" "\n " license "${license}")
+file(WRITE "${daywall_doc_dir}/copyright"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: daywall
+
+Files: *
+Copyright: ${holders}
+License: Expat
+ ${license}
+")
+
+install(FILES "${daywall.1_installed}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES "${changelog_installed}" "${daywall_doc_dir}/copyright" DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The service names the binary by its installed path, which is known only when
 # installing (cmake --install --prefix, or CPack's prefix), so the unit is
@@ -23,8 +75,16 @@ install(FILES "${daywall_service}" "${CMAKE_CURRENT_LIST_DIR}/daywall.timer" DES
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME daywall)
-set(CPACK_PACKAGE_CONTACT "daywall maintainers <daywall@localhost>")
+set(CPACK_PACKAGE_CONTACT "${DAYWALL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Makes the day's Bing background image the desktop wallpaper")
+set(CPACK_PACKAGE_DESCRIPTION "\
+Each start of daywall fetches the Bing home page over HTTPS, finds the day's
+ultra-definition background image on it, keeps the image in a directory under
+the working directory and makes it the desktop wallpaper, then ends.
+.
+It knows GNOME and its kin, Cinnamon, MATE, Xfce, KDE Plasma and LXQt, and
+uses the desktop portal elsewhere. A systemd user timer refreshes the
+wallpaper at log-on and once a day.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
