@@ -1,0 +1,41 @@
+# The Windows release: daywall.exe's version resource, and
+# daywall-<version>-win64.zip beside daywall.exe with the exe, the Task
+# Scheduler task, install.cmd, uninstall.cmd, README.txt and LICENSE.txt.
+# Included from the Windows part of the top-level CMakeLists.txt.
+set(daywall_release_dir "${CMAKE_CURRENT_BINARY_DIR}/release")
+
+# One version, from project(); the description and copyright are the
+# package's too.
+set(DAYWALL_SUMMARY "Makes the day's Bing background image the desktop wallpaper")
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" DAYWALL_COPYRIGHT REGEX "^Copyright \\(c\\) ")
+string(REGEX REPLACE "^Copyright \\(c\\) " "" DAYWALL_COPYRIGHT "${DAYWALL_COPYRIGHT}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/daywall.rc.in" "${daywall_release_dir}/daywall.rc" @ONLY)
+target_sources(daywall PRIVATE "${daywall_release_dir}/daywall.rc")
+
+# The texts a Windows user opens or runs get Windows line endings: cmd reads
+# labels and goto wrongly in a script with bare line feeds.
+foreach(text install.cmd uninstall.cmd README.txt)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/${text}.in" "${daywall_release_dir}/${text}" @ONLY NEWLINE_STYLE CRLF)
+endforeach()
+configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${daywall_release_dir}/LICENSE.txt" COPYONLY)
+file(READ "${daywall_release_dir}/LICENSE.txt" license)
+string(REPLACE "\n" "\r\n" license "${license}")
+file(WRITE "${daywall_release_dir}/LICENSE.txt" "${license}")
+
+set(daywall_zip "${CMAKE_CURRENT_BINARY_DIR}/daywall-${PROJECT_VERSION}-win64.zip")
+set(daywall_zip_files
+  "$<TARGET_FILE:daywall>"
+  "${CMAKE_CURRENT_LIST_DIR}/daywall-task.xml"
+  "${daywall_release_dir}/install.cmd"
+  "${daywall_release_dir}/uninstall.cmd"
+  "${daywall_release_dir}/README.txt"
+  "${daywall_release_dir}/LICENSE.txt")
+# Handed over joined by "|": a ";" would split the command's argument.
+string(REPLACE ";" "|" daywall_zip_list "${daywall_zip_files}")
+add_custom_command(OUTPUT "${daywall_zip}"
+  COMMAND "${CMAKE_COMMAND}" "-DZIP=${daywall_zip}" "-DFILES=${daywall_zip_list}"
+          -P "${CMAKE_CURRENT_LIST_DIR}/make-zip.cmake"
+  DEPENDS daywall ${daywall_zip_files} "${CMAKE_CURRENT_LIST_DIR}/make-zip.cmake"
+  COMMENT "Packing ${daywall_zip}"
+  VERBATIM)
+add_custom_target(windows_zip ALL DEPENDS "${daywall_zip}")
