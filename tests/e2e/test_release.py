@@ -265,7 +265,7 @@ class TestWindowsZip:
         assert script("install.cmd").returncode == 0
         assert task.exists()
 
-        (home / ".data").mkdir()
+        (home / ".data").mkdir(exist_ok=True)
         (home / ".data" / "OHR.Picture_UHD.jpg").write_bytes(b"an image")
         removed = script("uninstall.cmd")
         assert removed.returncode == 0, removed
