@@ -12,7 +12,8 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 install(TARGETS daywall RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Who answers for the package: the Maintainer field and the changelog's
-# signature. Packagers set their own; the default is the project's.
+# signature. The default is a stand-in under the reserved .invalid domain,
+# until the project has an address of its own; packagers set theirs.
 set(DAYWALL_MAINTAINER "the daywall authors <maintainers@daywall.invalid>" CACHE STRING
     "Name and mail address of the package's maintainer")
 

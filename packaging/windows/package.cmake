@@ -30,12 +30,14 @@ set(daywall_zip_files
   "${daywall_release_dir}/uninstall.cmd"
   "${daywall_release_dir}/README.txt"
   "${daywall_release_dir}/LICENSE.txt")
-# Handed over joined by "|": a ";" would split the command's argument.
+# Packed afresh on every build (about a second), so that the entries' times
+# follow the SOURCE_DATE_EPOCH of that build. The list is handed over joined
+# by "|": a ";" would split the command's argument.
 string(REPLACE ";" "|" daywall_zip_list "${daywall_zip_files}")
-add_custom_command(OUTPUT "${daywall_zip}"
+add_custom_target(windows_zip ALL
   COMMAND "${CMAKE_COMMAND}" "-DZIP=${daywall_zip}" "-DFILES=${daywall_zip_list}"
           -P "${CMAKE_CURRENT_LIST_DIR}/make-zip.cmake"
-  DEPENDS daywall ${daywall_zip_files} "${CMAKE_CURRENT_LIST_DIR}/make-zip.cmake"
+  BYPRODUCTS "${daywall_zip}"
+  DEPENDS daywall ${daywall_zip_files}
   COMMENT "Packing ${daywall_zip}"
   VERBATIM)
-add_custom_target(windows_zip ALL DEPENDS "${daywall_zip}")
