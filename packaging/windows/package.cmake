@@ -1,6 +1,7 @@
 # The Windows release: daywall.exe's version resource, and
 # daywall-<version>-win64.zip beside daywall.exe with the exe, the Task
-# Scheduler task, install.cmd, uninstall.cmd, README.txt and LICENSE.txt.
+# Scheduler task, install.cmd, uninstall.cmd, README.txt, LICENSE.txt and the
+# notices of the libraries linked in.
 # Included from the Windows part of the top-level CMakeLists.txt.
 set(daywall_release_dir "${CMAKE_CURRENT_BINARY_DIR}/release")
 
@@ -22,6 +23,27 @@ file(READ "${daywall_release_dir}/LICENSE.txt" license)
 string(REPLACE "\n" "\r\n" license "${license}")
 file(WRITE "${daywall_release_dir}/LICENSE.txt" "${license}")
 
+# daywall.exe carries libcurl, nghttp2, zlib, RE2 and the MinGW-w64 runtime
+# (winpthreads) linked in, and their licences ask that their notices travel
+# with every binary copy. The cross-build on Debian builds them from the same
+# Debian source packages whose copyright files are on the building machine.
+set(daywall_notices "")
+if(NOT MSVC)
+  set(packages libcurl4 libnghttp2-14 zlib1g libre2-9 mingw-w64-x86-64-dev)
+  set(notices "daywall.exe includes the following libraries, each under its own licence.\n")
+  foreach(package IN LISTS packages)
+    set(copyright "/usr/share/doc/${package}/copyright")
+    if(NOT EXISTS "${copyright}")
+      message(FATAL_ERROR "${copyright} is missing: its notice must go with daywall.exe")
+    endif()
+    file(READ "${copyright}" text)
+    string(APPEND notices "\n==== ${package} ====\n\n${text}")
+  endforeach()
+  string(REPLACE "\n" "\r\n" notices "${notices}")
+  set(daywall_notices "${daywall_release_dir}/THIRD-PARTY.txt")
+  file(WRITE "${daywall_notices}" "${notices}")
+endif()
+
 set(daywall_zip "${CMAKE_CURRENT_BINARY_DIR}/daywall-${PROJECT_VERSION}-win64.zip")
 set(daywall_zip_files
   "$<TARGET_FILE:daywall>"
@@ -29,7 +51,8 @@ set(daywall_zip_files
   "${daywall_release_dir}/install.cmd"
   "${daywall_release_dir}/uninstall.cmd"
   "${daywall_release_dir}/README.txt"
-  "${daywall_release_dir}/LICENSE.txt")
+  "${daywall_release_dir}/LICENSE.txt"
+  ${daywall_notices})
 # Packed afresh on every build (about a second), so that the entries' times
 # follow the SOURCE_DATE_EPOCH of that build. The list is handed over joined
 # by "|": a ";" would split the command's argument.

@@ -126,8 +126,13 @@ class TestDebianPackage:
 
 # ------------------------------------------------------------------ Windows
 
-ZIP_FILES = ["daywall.exe", "daywall-task.xml", "install.cmd", "uninstall.cmd", "README.txt", "LICENSE.txt"]
-TEXTS = ["install.cmd", "uninstall.cmd", "README.txt", "LICENSE.txt"]
+ZIP_FILES = ["daywall.exe", "daywall-task.xml", "install.cmd", "uninstall.cmd", "README.txt", "LICENSE.txt",
+             "THIRD-PARTY.txt"]
+TEXTS = ["install.cmd", "uninstall.cmd", "README.txt", "LICENSE.txt", "THIRD-PARTY.txt"]
+# The libraries linked into daywall.exe, whose licences ask for their notice
+# in every binary copy.
+LINKED_IN = {"libcurl4": "curl", "libnghttp2-14": "nghttp2", "zlib1g": "zlib", "libre2-9": "re2",
+             "mingw-w64-x86-64-dev": "mingw-w64"}
 
 
 def zip_path(build_dir):
@@ -233,6 +238,11 @@ class TestWindowsZip:
                 assert b"@" + b"PROJECT_VERSION@" not in text, name
             assert VERSION in archive.read("README.txt").decode()
             assert archive.read("LICENSE.txt").replace(b"\r\n", b"\n") == (SOURCE_DIR / "LICENSE").read_bytes()
+            notices = archive.read("THIRD-PARTY.txt").replace(b"\r\n", b"\n").decode()
+            for package, upstream in LINKED_IN.items():
+                section = notices.split(f"==== {package} ====\n\n", 1)[1].split("\n==== ", 1)[0]
+                assert section == Path(f"/usr/share/doc/{package}/copyright").read_text(), package
+                assert upstream in section.lower(), package
 
     def test_explorer_shows_product_name_version_and_description(self):
         language, file_version, product_version, strings = version_info(EXE)
