@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages="
   cmake g++ make pkg-config
-  libcurl4-openssl-dev libre2-dev libglib2.0-dev
+  libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev
   ca-certificates gsettings-desktop-schemas dpkg-dev
 "
 test_packages="
