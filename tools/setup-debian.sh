@@ -18,6 +18,7 @@ test_packages="
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
   curl time valgrind
+  sway grim openbox i3-wm feh xwallpaper hsetroot xvfb imagemagick x11-utils
 "
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages $test_packages"
