@@ -7,6 +7,10 @@ way must come first, and the portal only where that cannot work."""
 
 import os
 import shutil
+import socket
+import struct
+import threading
+import time
 import urllib.parse
 
 import pytest
@@ -36,11 +40,11 @@ def files_of_commands(*directories):
     return [str(p) for directory in directories for p in directory.rglob("pwned*")]
 
 
-def daywall_run(daywall, portal, env, cwd, name, colour, user=None):
+def daywall_run(daywall, portal, env, cwd, name, colour, user=None, timeout=SCREEN_WAIT):
     """Serves an image of colour under name, runs daywall; checks what every
     run must show and returns the stored image's path."""
     image_bytes = serve_colour(portal, colour, ("th?id=" + name).encode())
-    run = daywall(env=env, cwd=cwd, user=user, timeout=SCREEN_WAIT)
+    run = daywall(env=env, cwd=cwd, user=user, timeout=timeout)
     assert (run.returncode, run.entries) == (0, first_run_entries(name, "/th?id=" + name))
     image = cwd / ".data" / name
     assert image.read_bytes() == image_bytes
@@ -118,3 +122,84 @@ def test_a_bare_window_manager_shows_the_image(portal, daywall, session, workdir
         assert not close_to(before, colour)
         assert centre_pixel(display) == before
         assert [path_of_uri(call["args"][1]) for call in portal_calls()] == [os.path.realpath(image)]
+
+
+# A sway socket that does not answer as sway does ----------------------------------
+
+# Far beyond the few seconds that sway's socket and the portal may hold up a run.
+UNANSWERED_RUN_LIMIT = 20
+
+
+def reply(payload):
+    return b"i3-ipc" + struct.pack("=II", len(payload), 0) + payload
+
+
+def trickle(connection):
+    """A true reply, one byte a second: each read waits briefly, the whole
+    reply longer than the run may take."""
+    for byte in reply(b'[{"success":true}]'):
+        connection.sendall(bytes([byte]))
+        time.sleep(1)
+
+
+PEERS = [
+    # (case, what the peer does once connected, or None: it never accepts)
+    ("it never accepts", None),
+    ("it never answers", lambda connection: time.sleep(UNANSWERED_RUN_LIMIT)),
+    ("it closes at once", lambda connection: None),
+    ("it answers a byte at a time", trickle),
+    ("it refuses the command",
+     lambda connection: connection.sendall(reply(b'[{"success":false,"parse_error":true,"error":"Unknown"}]'))),
+    ("it announces a reply of 4 GiB", lambda connection: connection.sendall(b"i3-ipc" + struct.pack("=II", 2**32 - 1, 0))),
+    ("its reply is not JSON", lambda connection: connection.sendall(reply(b"[{success"))),
+    ("it is not there", "missing"),
+]
+
+
+@pytest.fixture
+def sway_peer(tmp_path):
+    """A socket where SWAYSOCK points, whose peer reads the request and then
+    behaves as told."""
+    path = tmp_path / "sway-ipc.sock"
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(path))
+    listener.listen(4)
+    threads = []
+
+    def serve(behaviour):
+        if behaviour == "missing":
+            listener.close()
+            path.unlink()
+            return
+        if behaviour is None:
+            return
+
+        def run():
+            connection, _ = listener.accept()
+            with connection:
+                connection.recv(4096)
+                try:
+                    behaviour(connection)
+                except OSError:
+                    pass
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        threads.append(thread)
+
+    yield path, serve
+    listener.close()
+
+
+@pytest.mark.parametrize("case, behaviour", PEERS, ids=[p[0] for p in PEERS])
+def test_a_sway_socket_that_misbehaves_holds_the_run_up_only_briefly(portal, daywall, session, workdir, sway_peer,
+                                                                     case, behaviour):
+    path, serve = sway_peer
+    serve(behaviour)
+    bus = start_bus(session)
+    portal_calls = start_portal_stand_in(session, bus)
+    env = session.environment(bus=bus, SWAYSOCK=str(path), I3SOCK=str(path), WAYLAND_DISPLAY="wayland-1")
+
+    image = daywall_run(daywall, portal, env, workdir, PLAIN_NAME, (0, 0, 0), timeout=UNANSWERED_RUN_LIMIT)
+    # Where sway is not reached or does not agree, the portal is asked next.
+    assert [path_of_uri(call["args"][1]) for call in portal_calls()] == [os.path.realpath(image)]
