@@ -114,16 +114,16 @@ Desktop desktopFromEnvironment(const EnvironmentLookup& lookup) {
 
 std::vector<Fallback> otherSessionFallbacks(const EnvironmentLookup& lookup) {
     auto isSet = [&](const char* name) { return !viewOf(lookup(name)).empty(); };
-    // The session's own way comes first, and the portal only after it: Debian's
-    // only portal back end with a wallpaper, GNOME's, also answers outside
-    // GNOME. There it changes GNOME's keys and reports success, or takes the
-    // request and never answers, waiting for a permission dialog of GNOME
-    // Shell; either would keep the session's own way from being tried. sway
-    // (which also sets I3SOCK) is found by its socket. The X11 tools paint the
-    // root window, which i3 and the other bare window managers show; under a
-    // Wayland compositor the root window is XWayland's, which nobody sees. GNOME's
-    // keys come last: a desktop of the GNOME family that does not name itself
-    // may still read them.
+    // The session's own way comes first, and the portal only after it:
+    // Debian's only portal back end with a wallpaper, GNOME's, also answers
+    // outside GNOME. There it changes GNOME's keys and reports success, or
+    // takes the request and never answers, waiting for a permission dialog of
+    // GNOME Shell; either would keep the session's own way from being tried.
+    // sway (which also sets I3SOCK) is found by its socket. The X11 tools
+    // paint the root window, which i3 and the other bare window managers
+    // show; under a Wayland compositor the root window is XWayland's, which
+    // nobody sees. GNOME's keys come last: a desktop of the GNOME family that
+    // does not name itself may still read them.
     std::vector<Fallback> fallbacks;
     if (isSet("SWAYSOCK")) fallbacks.push_back(Fallback::sway);
     if ((isSet("I3SOCK") && !isSet("SWAYSOCK")) || (isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")))
