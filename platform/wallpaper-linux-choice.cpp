@@ -112,6 +112,44 @@ Desktop desktopFromEnvironment(const EnvironmentLookup& lookup) {
     return knownDesktop(session).value_or(Desktop::other);
 }
 
+std::vector<Fallback> otherSessionFallbacks(const EnvironmentLookup& lookup) {
+    auto isSet = [&](const char* name) { return !viewOf(lookup(name)).empty(); };
+    // The session's own way comes first, and the portal only after it:
+    // Debian's only portal back end with a wallpaper, GNOME's, also answers
+    // outside GNOME. There it changes GNOME's keys and reports success, or
+    // takes the request and never answers, waiting for a permission dialog of
+    // GNOME Shell; either would keep the session's own way from being tried.
+    // sway (which also sets I3SOCK) is found by its socket. The X11 tools
+    // paint the root window, which i3 and the other bare window managers
+    // show; under a Wayland compositor the root window is XWayland's, which
+    // nobody sees. GNOME's keys come last: a desktop of the GNOME family that
+    // does not name itself may still read them.
+    std::vector<Fallback> fallbacks;
+    if (isSet("SWAYSOCK")) fallbacks.push_back(Fallback::sway);
+    if ((isSet("I3SOCK") && !isSet("SWAYSOCK")) || (isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")))
+        fallbacks.push_back(Fallback::x11Root);
+    fallbacks.push_back(Fallback::portal);
+    fallbacks.push_back(Fallback::gnomeKeys);
+    return fallbacks;
+}
+
+std::pair<std::string, Error> swayBackgroundCommand(std::string_view absolutePath) {
+    std::string word;
+    for (char byte : absolutePath) {
+        auto code = static_cast<unsigned char>(byte);
+        if (code < 0x20 || code == 0x7F) return {{}, "a path with a control character cannot be given to sway"};
+        bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                     byte == '/' || byte == '.' || byte == '_' || byte == '-';
+        if (plain)
+            word += byte;
+        else if (byte == '\\')
+            word += "\"\\\\\"";
+        else
+            word += {'\\', byte};
+    }
+    return {"output * bg " + word + " fill", {}};
+}
+
 std::string javaScriptString(std::string_view utf8) {
     // JavaScript strings are UTF-16: GLib turns the text into its code units,
     // surrogate pairs included, once invalid bytes have become U+FFFD.

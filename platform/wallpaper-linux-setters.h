@@ -22,3 +22,12 @@ Error setPortalWallpaper(const std::string& absolutePath);
 
 // LXQt: pcmanfm-qt --set-wallpaper.
 Error setLxqtWallpaper(const std::string& absolutePath);
+
+// sway: the command "output * bg PATH fill" over the IPC socket named by
+// SWAYSOCK. Error where sway is not reached or refuses the command (it takes
+// a file it cannot read without complaint).
+Error setSwayWallpaper(const std::string& absolutePath);
+
+// Bare X11 window managers: the first installed of feh, xwallpaper and
+// hsetroot paints the root window. Error where none is installed or it failed.
+Error setX11RootWallpaper(const std::string& absolutePath);

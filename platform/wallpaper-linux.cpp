@@ -1,5 +1,6 @@
 // The wallpaper on Linux desktops: the setter of the desktop that the session
-// names, else the freedesktop portal, else GNOME's keys.
+// names; in any other session, the ways of otherSessionFallbacks in turn (sway,
+// the X11 tools, the freedesktop portal, GNOME's keys).
 #include "wallpaper.h"
 
 #include <gio/gio.h>
@@ -23,6 +24,20 @@ void silenceGlib() {
     g_log_set_writer_func(discardLogEntry, nullptr, nullptr);
     g_log_set_default_handler(discardLogMessage, nullptr);
     g_set_printerr_handler(discardPrint);
+}
+
+Error setOtherSessionWallpaper(Fallback fallback, const std::string& absolutePath) {
+    switch (fallback) {
+        case Fallback::sway:
+            return setSwayWallpaper(absolutePath);
+        case Fallback::x11Root:
+            return setX11RootWallpaper(absolutePath);
+        case Fallback::portal:
+            return setPortalWallpaper(absolutePath);
+        case Fallback::gnomeKeys:
+            return setGnomeWallpaper(absolutePath);
+    }
+    return "no such way";
 }
 
 }  // namespace
@@ -51,7 +66,8 @@ void setWallpaper(const std::string& absolutePath) {
             setLxqtWallpaper(absolutePath);
             return;
         case Desktop::other:
-            if (Error err = setPortalWallpaper(absolutePath); !err.empty()) setGnomeWallpaper(absolutePath);
+            for (Fallback fallback : otherSessionFallbacks(std::getenv))
+                if (setOtherSessionWallpaper(fallback, absolutePath).empty()) return;
             return;
     }
 }

@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "error.h"
 #include "proxy.h"
 
 // The desktops whose own wallpaper setting daywall knows how to change.
@@ -16,6 +18,27 @@ enum class Desktop { gnome, cinnamon, mate, xfce, kde, lxqt, other };
 // known entry counts, case ignored), or, where that is unset or empty, by
 // DESKTOP_SESSION (a session name, or the path of a session file).
 Desktop desktopFromEnvironment(const EnvironmentLookup& lookup);
+
+// The ways of setting the wallpaper of a session that names no desktop daywall
+// knows: sway's IPC, an X11 tool that paints the root window, the freedesktop
+// wallpaper portal, GNOME's keys.
+enum class Fallback { sway, x11Root, portal, gnomeKeys };
+
+// The ways to try, in order until one works, for such a session: sway where
+// SWAYSOCK is set; the X11 tools where I3SOCK is set without SWAYSOCK (i3), or
+// DISPLAY without WAYLAND_DISPLAY (an X11 session); then the portal, then
+// GNOME's keys. Empty variables count as unset.
+std::vector<Fallback> otherSessionFallbacks(const EnvironmentLookup& lookup);
+
+// The sway command that makes the image at absolutePath the background of
+// every output, scaled to fill it. sway expands the path as a shell does
+// (wordexp, command substitution included) after its own parser has split the
+// command at blanks, ';' and ',' and replaced its $variables. So a backslash
+// goes before every byte but letters, digits and "/._-", and a backslash of
+// the path is written "\\" in double quotes: the variable replacement takes
+// \\$name for an escaped backslash and a variable. An Error where the path
+// holds a control character, which the command cannot carry.
+std::pair<std::string, Error> swayBackgroundCommand(std::string_view absolutePath);
 
 // A double-quoted JavaScript string literal whose value is the UTF-8 text, made
 // of printable ASCII only: quotes, backslashes, angle brackets, line

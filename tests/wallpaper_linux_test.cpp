@@ -2,6 +2,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <wordexp.h>
 
 #include <map>
 #include <string>
@@ -57,6 +58,101 @@ TEST(DesktopChoice, CurrentDesktopListFirstThenSessionName) {
         EXPECT_EQ(desktopFromEnvironment(lookup), c.expected)
             << "XDG_CURRENT_DESKTOP=" << (c.currentDesktop ? c.currentDesktop : "(unset)")
             << " DESKTOP_SESSION=" << (c.session ? c.session : "(unset)");
+    }
+}
+
+struct FallbackCase {
+    std::map<std::string, const char*> environment;
+    std::vector<Fallback> expected;
+};
+
+TEST(OtherSessions, TheSessionsOwnWayComesBeforeThePortal) {
+    using enum Fallback;
+    const FallbackCase cases[] = {
+        // sway sets both sockets, and WAYLAND_DISPLAY, and DISPLAY where
+        // XWayland runs.
+        {{{"SWAYSOCK", "/run/user/1000/sway-ipc.sock"}, {"I3SOCK", "/run/user/1000/sway-ipc.sock"},
+          {"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ":0"}},
+         {sway, portal, gnomeKeys}},
+        {{{"SWAYSOCK", "/s"}}, {sway, portal, gnomeKeys}},
+        // sway without Wayland's variable (as a systemd user manager may have
+        // it): its socket says enough, and the X11 tools follow.
+        {{{"SWAYSOCK", "/s"}, {"DISPLAY", ":0"}}, {sway, x11Root, portal, gnomeKeys}},
+        // i3, with or without DISPLAY passed on.
+        {{{"I3SOCK", "/run/user/1000/i3/ipc-socket.1"}, {"DISPLAY", ":0"}}, {x11Root, portal, gnomeKeys}},
+        {{{"I3SOCK", "/i"}}, {x11Root, portal, gnomeKeys}},
+        // openbox, fluxbox, bspwm and the like: only DISPLAY.
+        {{{"DISPLAY", ":1"}}, {x11Root, portal, gnomeKeys}},
+        // Another Wayland compositor: the root window is XWayland's.
+        {{{"DISPLAY", ":1"}, {"WAYLAND_DISPLAY", "wayland-0"}}, {portal, gnomeKeys}},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, {portal, gnomeKeys}},
+        // Empty counts as unset.
+        {{{"SWAYSOCK", ""}, {"I3SOCK", ""}, {"DISPLAY", ""}}, {portal, gnomeKeys}},
+        {{{"SWAYSOCK", ""}, {"I3SOCK", "/i"}}, {x11Root, portal, gnomeKeys}},
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, {x11Root, portal, gnomeKeys}},
+        {{}, {portal, gnomeKeys}},
+    };
+    for (const FallbackCase& c : cases) {
+        auto lookup = [&](const char* name) -> const char* {
+            auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second;
+        };
+        std::string described;
+        for (const auto& [name, value] : c.environment) described += name + "=" + value + " ";
+        EXPECT_EQ(otherSessionFallbacks(lookup), c.expected) << described;
+    }
+}
+
+// sway's own parsing of the word before wordexp: a '$' counts as escaped where
+// one backslash, not two, stands before it; otherwise a variable of the
+// user's configuration may replace what follows.
+bool swayLeavesEveryDollarAlone(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (word[i] == '$' && !(i >= 1 && word[i - 1] == '\\' && !(i >= 2 && word[i - 2] == '\\'))) return false;
+    return true;
+}
+
+struct SwayCase {
+    std::string path;
+    const char* command;  // nullptr: only read back
+};
+
+TEST(SwayCommand, TheShellReadsBackExactlyThePathAsOneWordAndNothingRuns) {
+    const SwayCase cases[] = {
+        {"/home/a/.data/OHR.Picture_UHD.jpg", "output * bg /home/a/.data/OHR.Picture_UHD.jpg fill"},
+        {"/w/a b;c,d.jpg", R"(output * bg /w/a\ b\;c\,d.jpg fill)"},
+        {R"(/w/$(touch x)`id`.jpg)", R"(output * bg /w/\$\(touch\ x\)\`id\`.jpg fill)"},
+        {R"(/w/\$mod\\$x\)", R"(output * bg /w/"\\"\$mod"\\""\\"\$x"\\" fill)"},
+        {R"(/w/'single' "double" %h ~ * ? [a] {b,c} #c &|<>! ${HOME} $HOME =:@+^)", nullptr},
+        {"/w/caf\xc3\xa9 \xe2\x82\xac \xe9\xff.jpg", nullptr},
+        {R"(/w/"\"'\'\\\"$$$)", nullptr},
+    };
+    for (const SwayCase& c : cases) {
+        auto [command, err] = swayBackgroundCommand(c.path);
+        ASSERT_EQ(err, "") << c.path;
+        if (c.command != nullptr) EXPECT_EQ(command, c.command);
+        std::string_view word = command;
+        ASSERT_TRUE(word.starts_with("output * bg ") && word.ends_with(" fill")) << command;
+        word = word.substr(12, word.size() - 12 - 5);
+        EXPECT_TRUE(swayLeavesEveryDollarAlone(word)) << word;
+        // glibc's wordexp, as sway calls it, but refusing command substitution.
+        wordexp_t words{};
+        int expanded = wordexp(std::string(word).c_str(), &words, WRDE_NOCMD | WRDE_UNDEF);
+        EXPECT_EQ(expanded, 0) << word;
+        if (expanded == 0) {
+            ASSERT_EQ(words.we_wordc, 1u) << word;
+            EXPECT_EQ(std::string(words.we_wordv[0]), c.path);
+            wordfree(&words);
+        }
+    }
+}
+
+TEST(SwayCommand, RefusesControlCharacters) {
+    for (std::string path : {std::string("/w/a\nb"), std::string("/w/a\rb"), std::string("/w/a\tb"),
+                             std::string("/w/a\x7f"), std::string("/w/\x01"), std::string("/w/a\0b", 6)}) {
+        auto [command, err] = swayBackgroundCommand(path);
+        EXPECT_EQ(command, "") << path;
+        EXPECT_NE(err, "") << path;
     }
 }
 

@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages="
   cmake g++ make pkg-config
-  libcurl4-openssl-dev libre2-dev libglib2.0-dev
+  libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev
   ca-certificates gsettings-desktop-schemas dpkg-dev
 "
 test_packages="
@@ -19,6 +19,7 @@ test_packages="
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
   curl time valgrind
   lintian mandoc
+  sway grim openbox i3-wm feh xwallpaper hsetroot xvfb imagemagick x11-utils
 "
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages $test_packages"

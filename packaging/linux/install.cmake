@@ -100,5 +100,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gsettings-desktop-schemas")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal")
+# Bare X11 window managers get their wallpaper through one of these tools.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal, feh | xwallpaper | hsetroot")
 include(CPack)

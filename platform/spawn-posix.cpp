@@ -1,0 +1,62 @@
+#include "spawn-posix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+extern char** environ;
+
+namespace {
+
+// The wait is polled in steps of pollStep.
+constexpr timespec pollStep{0, 20'000'000};
+constexpr int waitSteps = helperWaitMs / 20;
+
+}  // namespace
+
+std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv) {
+    const std::string& program = argv.at(0);
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    // Its output is not the run's log.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The run ignores SIGPIPE; the program gets the usual default.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t child = 0;
+    int spawnErr = posix_spawnp(&child, program.c_str(), &actions, &attributes, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnErr != 0) return {false, "start " + program + ": " + std::strerror(spawnErr)};
+
+    for (int step = 0; step < waitSteps; ++step) {
+        int status = 0;
+        pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            return {true, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : program + " failed"};
+        if (ended < 0 && errno != EINTR) return {true, "wait for " + program + ": " + std::strerror(errno)};
+        nanosleep(&pollStep, nullptr);
+    }
+    return {true, program + " is still running"};
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// Runs a helper program of the desktop: found on PATH, given its arguments as
+// a vector (never through a shell: they may hold text from a web page), its
+// output kept out of the run's log, and waited for only briefly.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+// How long runQuietly waits for the program to end.
+constexpr int helperWaitMs = 3000;
+
+// Starts argv[0], found on PATH, with standard input, output and error on
+// /dev/null, and waits up to helperWaitMs for it to end. First, whether it
+// started (false where it is not installed); then an Error where it failed,
+// or is still running when the wait ends (it is left running then).
+std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv);

@@ -1,0 +1,381 @@
+"""Sessions without a desktop service, started headless for test_sessions.py:
+sway on wlroots' headless back end as an unprivileged user (sway refuses
+root), and openbox or i3 on Xvfb; the colour at the centre of their screens
+read back. The helpers have the same names and shapes as screen.py's:
+
+  session               fixture: a Session in tmp_path; ends what it started
+  public_session        fixture: a Session that an unprivileged user owns
+  Session.start(argv, env=..., name=...)  a process in a process group of its own
+  start_xvfb(session)   Xvfb -noreset on a free display; returns ":N"
+  start_bus(session)    a private dbus-daemon; returns its address
+  start_sway(session)   headless sway; returns the environment its programs see
+  start_openbox(session, display), start_i3(session, display)
+  start_portal_stand_in(session, bus)  a wallpaper portal that says yes to all
+  solid_jpeg(colour)    the bytes of a one-colour JPEG
+  serve_colour(portal, colour, address)  the portal serves a page whose image has that colour
+  centre_pixel(display) the (r, g, b) at the centre of the X root window
+  sway_centre_pixel(session, env)  the same on sway's output, through grim
+  wait_for_colour(display, colour, pixel=...)  that pixel, waited for up to SCREEN_WAIT s
+  wait_until(check, seconds, what)  polls check until it returns a true value
+"""
+
+import json
+import os
+import selectors
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import IMAGE_HOST, PAGE_HOST, page_with, request_target
+from portal import Reply
+
+HERE = Path(__file__).resolve().parent
+CONVERT = "/usr/bin/convert"
+IMPORT = "/usr/bin/import"
+SCREEN_SIZE = (1024, 768)
+# wlroots' headless back end makes one output of this size.
+SWAY_SCREEN_SIZE = (1280, 720)
+# JPEG moves a flat colour by a few steps per channel.
+TOLERANCE = 12
+# A wallpaper shows within this, or not at all.
+SCREEN_WAIT = 30
+NOBODY = 65534
+BUS_CONFIG = """<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+    <allow user="*"/>
+  </policy>
+</busconfig>
+"""
+# No bar, no XWayland; the variable that Debian's default configuration sets,
+# so that a path naming it shows whether sway replaces it; a black background
+# until daywall's command.
+SWAY_CONFIG = """set $mod Mod4
+xwayland disable
+output * bg #000000 solid_color
+"""
+I3_CONFIG = """# i3 config file (v4)
+font pango:DejaVu Sans 8
+ipc-socket {socket}
+"""
+
+
+def wait_until(check, seconds, what):
+    """Polls check until it gives a true value, which is returned; fails the
+    test after seconds."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what}: not within {seconds} s")
+        time.sleep(0.1)
+
+
+class Session:
+    """The processes, directories and logs of one session, owned by uid (the
+    test's own user where None)."""
+
+    def __init__(self, root, uid=None):
+        self.root = Path(root)
+        self.uid = uid
+        self.home = self.root / "home"
+        self.runtime = self.root / "runtime"
+        self.logs = self.root / "logs"
+        for directory in (self.home / ".config", self.home / ".local/share", self.home / ".cache", self.logs):
+            directory.mkdir(parents=True)
+        self.runtime.mkdir(mode=0o700)
+        if uid is not None:
+            for directory in (self.home, *self.home.rglob("*"), self.runtime):
+                os.chown(directory, uid, uid)
+        self.processes = []
+
+    def as_user(self, argv):
+        """argv run as the session's user."""
+        if self.uid is None:
+            return list(argv)
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--", *argv]
+
+    def start(self, argv, env=None, name=None, pass_fds=()):
+        """Starts argv as the session's user in a process group of its own,
+        its output in logs/NAME.log; the group is ended with the session."""
+        name = name or Path(argv[0]).name
+        with open(self.logs / f"{name}.log", "ab") as log:
+            process = subprocess.Popen(self.as_user(argv), env=env if env is not None else self.environment(),
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                       start_new_session=True, pass_fds=pass_fds, cwd=self.home)
+        self.processes.append(process)
+        return process
+
+    def log(self, name):
+        path = self.logs / f"{name}.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def environment(self, display=None, bus=None, desktop=None, session=None, **extra):
+        """What a session's programs see: a home and XDG directories of their
+        own, the display, the session bus, the session's names. Entries given
+        as None in extra are left out."""
+        user = "root" if self.uid is None else "nobody"
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": str(self.home),
+            "USER": user,
+            "LOGNAME": user,
+            "LANG": "C.UTF-8",
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local/share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+        }
+        for key, value in (("DISPLAY", display), ("DBUS_SESSION_BUS_ADDRESS", bus),
+                           ("XDG_CURRENT_DESKTOP", desktop), ("DESKTOP_SESSION", session)):
+            if value is not None:
+                env[key] = value
+        for key, value in extra.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    def end(self):
+        """Ends every process group the session started, the last first."""
+        for process in reversed(self.processes):
+            end_group(process)
+
+
+def end_group(process):
+    """SIGTERM to the process group the session started, SIGKILL after a
+    while."""
+    for sig, wait in ((signal.SIGTERM, 3), (signal.SIGKILL, 5)):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(wait)
+            # The group may outlive its leader.
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        except subprocess.TimeoutExpired:
+            continue
+        return
+
+
+@pytest.fixture
+def session(tmp_path):
+    started = Session(tmp_path / "session")
+    yield started
+    started.end()
+
+
+@pytest.fixture
+def public_session(certs):
+    """A session of the unprivileged user nobody, in a directory it can
+    reach (the test's own temporary directories are root's alone), with a
+    copy of the test CA's certificate."""
+    top = Path(tempfile.mkdtemp(prefix="daywall-session-"))
+    top.chmod(0o755)
+    shutil.copy(certs.ca_file, top / "ca.pem")
+    (top / "ca.pem").chmod(0o644)
+    started = Session(top / "session", uid=NOBODY)
+    started.root.chmod(0o755)
+    yield started
+    started.end()
+    shutil.rmtree(top)
+
+
+def read_display(session, argv, name):
+    """Starts an X server that writes its display number to the descriptor
+    given to -displayfd."""
+    read_end, write_end = os.pipe()
+    process = session.start([*argv, "-displayfd", str(write_end)], name=name, pass_fds=(write_end,),
+                            env={"PATH": "/usr/bin:/bin", "HOME": str(session.home)})
+    os.close(write_end)
+    selector = selectors.DefaultSelector()
+    selector.register(read_end, selectors.EVENT_READ)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        if selector.select(max(0.0, deadline - time.monotonic())):
+            chunk = os.read(read_end, 64)
+            if not chunk:
+                break
+            number += chunk
+    selector.close()
+    os.close(read_end)
+    assert number.strip(), f"{name} gave no display: {session.log(name)[-2000:]}"
+    assert process.poll() is None
+    return ":" + number.decode().strip()
+
+
+def start_xvfb(session, size=SCREEN_SIZE):
+    """Xvfb on a free display. -noreset: without it the server resets when
+    its last client leaves, and the root window's picture with it."""
+    width, height = size
+    return read_display(session, ["Xvfb", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+                                  "-noreset"], "Xvfb")
+
+
+def start_bus(session):
+    """A private session bus, open to every user; returns its address."""
+    socket_path = session.root / "session-bus"
+    config = session.root / "session-bus.conf"
+    config.write_text(BUS_CONFIG.format(socket=socket_path))
+    read_end, write_end = os.pipe()
+    # Root's own bus, also for a session of another user: the bus admits
+    # everybody, and the stand-in services run as root.
+    session.processes.append(subprocess.Popen(
+        ["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address", str(write_end)],
+        env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, start_new_session=True, pass_fds=(write_end,)))
+    os.close(write_end)
+    selector = selectors.DefaultSelector()
+    selector.register(read_end, selectors.EVENT_READ)
+    ready = selector.select(10)
+    selector.close()
+    address = os.read(read_end, 4096).decode().strip() if ready else ""
+    os.close(read_end)
+    assert address, "dbus-daemon gave no address"
+    return address
+
+
+def window_manager_running(display):
+    """Whether a window manager has announced itself on the root window."""
+    result = subprocess.run(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                            capture_output=True, text=True, timeout=10)
+    return "window id" in result.stdout
+
+
+def start_openbox(session, display):
+    session.start(["openbox", "--sm-disable"], env=session.environment(display))
+    wait_until(lambda: window_manager_running(display), 20, "openbox")
+    return {"DESKTOP_SESSION": "openbox"}
+
+
+def start_i3(session, display):
+    """i3, with the socket its programs find in I3SOCK."""
+    socket_path = session.root / "i3-ipc.sock"
+    config = session.root / "i3.conf"
+    config.write_text(I3_CONFIG.format(socket=socket_path))
+    session.start(["i3", "-c", str(config)], env=session.environment(display))
+    wait_until(lambda: socket_path.exists() and window_manager_running(display), 20, "i3")
+    return {"DESKTOP_SESSION": "i3", "I3SOCK": str(socket_path)}
+
+
+def sway_answers(path):
+    """Whether sway's IPC socket answers GET_VERSION (type 7)."""
+    try:
+        with socket.socket(socket.AF_UNIX) as client:
+            client.settimeout(2)
+            client.connect(str(path))
+            client.sendall(b"i3-ipc" + struct.pack("=II", 0, 7))
+            return client.recv(14).startswith(b"i3-ipc")
+    except OSError:
+        return False
+
+
+def start_sway(session):
+    """sway on wlroots' headless back end, drawn by its pixman renderer;
+    returns the variables a sway session gives its programs."""
+    config = session.root / "sway.conf"
+    config.write_text(SWAY_CONFIG)
+    config.chmod(0o644)
+    env = session.environment(WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+    session.start(["sway", "-c", str(config)], env=env)
+
+    def sockets():
+        ipc = sorted(session.runtime.glob("sway-ipc.*.sock"))
+        wayland = [p for p in session.runtime.glob("wayland-*") if not p.name.endswith(".lock")]
+        return (ipc[0], wayland[0]) if ipc and wayland and sway_answers(ipc[0]) else None
+
+    ipc, wayland = wait_until(sockets, 20, "sway's sockets")
+    # sway sets I3SOCK too, and no XDG_CURRENT_DESKTOP.
+    sway_env = {"SWAYSOCK": str(ipc), "I3SOCK": str(ipc), "WAYLAND_DISPLAY": wayland.name,
+                "XDG_RUNTIME_DIR": str(session.runtime)}
+    wait_until(lambda: sway_centre_pixel(session, sway_env) == (0, 0, 0), 20, "sway's black background")
+    return sway_env
+
+
+def solid_jpeg(colour, size=(320, 240)):
+    """A JPEG of one colour, (r, g, b)."""
+    hex_colour = "#%02x%02x%02x" % colour
+    return subprocess.run([CONVERT, "-size", "%dx%d" % size, f"xc:{hex_colour}", "-quality", "95", "jpeg:-"],
+                          capture_output=True, check=True, timeout=30).stdout
+
+
+def serve_colour(portal, colour, address):
+    """The portal's page names an image of that colour at the site-relative
+    address (bytes); returns the image's bytes."""
+    image = solid_jpeg(colour)
+    portal.route(PAGE_HOST, "/", Reply(body=page_with(b"/" + address)))
+    portal.route(IMAGE_HOST, "/" + request_target(address), Reply(body=image))
+    return image
+
+
+def centre_pixel(display, size=SCREEN_SIZE):
+    """The (r, g, b) at the centre of the root window, as a screenshot of it
+    shows."""
+    x, y = size[0] // 2, size[1] // 2
+    result = subprocess.run([IMPORT, "-display", display, "-window", "root", "-crop", f"1x1+{x}+{y}", "+repage",
+                             "-depth", "8", "rgb:-"], capture_output=True, timeout=20)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    return tuple(result.stdout[:3])
+
+
+def sway_centre_pixel(session, sway_env, size=SWAY_SCREEN_SIZE):
+    """The (r, g, b) at the centre of sway's output, from grim (a binary
+    PPM of one pixel, whose last three bytes are the pixel)."""
+    x, y = size[0] // 2, size[1] // 2
+    result = subprocess.run(session.as_user(["grim", "-g", f"{x},{y} 1x1", "-t", "ppm", "-"]),
+                            env=session.environment(**sway_env), capture_output=True, timeout=20)
+    if result.returncode != 0 or not result.stdout.startswith(b"P6"):
+        return None
+    return tuple(result.stdout[-3:])
+
+
+def close_to(pixel, colour, tolerance=TOLERANCE):
+    return pixel is not None and all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def wait_for_colour(display, colour, seconds=SCREEN_WAIT, pixel=centre_pixel):
+    """Waits until the centre of the screen shows colour; fails with the last
+    colour seen."""
+    deadline = time.monotonic() + seconds
+    seen = None
+    while time.monotonic() < deadline:
+        seen = pixel(display)
+        if close_to(seen, colour):
+            return seen
+        time.sleep(0.3)
+    pytest.fail(f"the screen's centre shows {seen}, not {colour}, after {seconds} s")
+
+
+def start_portal_stand_in(session, bus):
+    """The stand-in wallpaper portal of desktop_services.py on the bus,
+    answering every request with success as GNOME's back end does on any
+    desktop; returns a function that gives the calls it got."""
+    record = session.root / "portal.calls"
+    record.touch()
+    process = subprocess.Popen([sys.executable, str(HERE / "desktop_services.py"), bus, str(record), "portal",
+                                "answer"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    session.processes.append(process)
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    ready = selector.select(10)
+    selector.close()
+    assert ready and process.stdout.readline().strip() == b"ready", "the stand-in portal did not start"
+    return lambda: [json.loads(line) for line in record.read_text().splitlines()]
