@@ -83,8 +83,9 @@ Each start of daywall fetches the Bing home page over HTTPS, finds the day's
 ultra-definition background image on it, keeps the image in a directory under
 the working directory and makes it the desktop wallpaper, then ends.
 .
-It knows GNOME and its kin, Cinnamon, MATE, Xfce, KDE Plasma and LXQt, and
-uses the desktop portal elsewhere. A systemd user timer refreshes the
+It knows GNOME and its kin, Cinnamon, MATE, Xfce, KDE Plasma, LXQt and sway,
+paints the root window of other X11 window managers with feh, xwallpaper or
+hsetroot, and uses the desktop portal elsewhere. A systemd user timer refreshes the
 wallpaper at log-on and once a day.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
