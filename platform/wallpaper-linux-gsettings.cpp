@@ -1,9 +1,11 @@
 // The desktops that keep their wallpaper in GSettings.
 #include <gio/gio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "wallpaper-linux-bounded.h"
 #include "wallpaper-linux-bus.h"
 #include "wallpaper-linux-setters.h"
 
@@ -42,76 +44,14 @@ Error setKeys(const char* schemaId, const std::vector<Key>& keys, const std::str
     return {};
 }
 
-// What the waiting side and the writing thread share; the last of the two to
-// let go of it frees it, so a writer left behind never touches freed memory.
-struct Write {
-    const char* schemaId = nullptr;
-    std::vector<Key> keys;
-    std::string absolutePath;
-    GMutex lock{};
-    GCond ended{};
-    bool done = false;
-    Error err;
-    int holders = 2;
-};
-
-void release(Write* write) {
-    g_mutex_lock(&write->lock);
-    bool last = --write->holders == 0;
-    g_mutex_unlock(&write->lock);
-    if (!last) return;
-    g_mutex_clear(&write->lock);
-    g_cond_clear(&write->ended);
-    delete write;
-}
-
-gpointer writeKeys(gpointer data) {
-    auto* write = static_cast<Write*>(data);
-    Error err = setKeys(write->schemaId, write->keys, write->absolutePath);
-    g_mutex_lock(&write->lock);
-    write->err = err;
-    write->done = true;
-    g_cond_signal(&write->ended);
-    g_mutex_unlock(&write->lock);
-    release(write);
-    return nullptr;
-}
-
-// GSettings gives a write no time limit: with dconf, the usual back end,
-// g_settings_sync waits for dconf-service's answer on the session bus, and
-// connecting to that bus (inside dconf, out of reach of any timeout of ours)
-// waits as long as the bus stays silent. So the write runs on a thread of its
-// own and the run waits for it at most busTimeoutMs. A write still going then is
-// abandoned: the refresh is at its end, the process exits soon after and the
-// thread with it. The thread shares nothing with the run but the Write it holds
-// a reference to, and blocks only inside GLib and dconf, which keep no state
-// that ending the process could corrupt. A child process would be the other
-// bounded way, but this process is multithreaded (libcurl, GDBus), where a
-// child may not use GLib between fork and exec, and daywall has no command
-// line through which to start a copy of itself.
+// GSettings gives a write no time limit (see runBounded), so it is given one
+// here, as long as a bus call gets.
 Error setKeysBounded(const char* schemaId, std::vector<Key> keys, const std::string& absolutePath) {
-    auto* write = new Write;
-    write->schemaId = schemaId;
-    write->keys = std::move(keys);
-    write->absolutePath = absolutePath;
-    g_mutex_init(&write->lock);
-    g_cond_init(&write->ended);
-    GThread* thread = g_thread_try_new("daywall-gsettings", writeKeys, write, nullptr);
-    if (thread == nullptr) {
-        write->holders = 1;
-        release(write);
-        return "could not start the settings writer";
-    }
-    g_thread_unref(thread);
-
-    gint64 deadline = g_get_monotonic_time() + gint64{busTimeoutMs} * G_TIME_SPAN_MILLISECOND;
-    g_mutex_lock(&write->lock);
-    while (!write->done)
-        if (!g_cond_wait_until(&write->ended, &write->lock, deadline)) break;
-    Error err = write->done ? write->err : Error("the settings back end did not answer in time");
-    g_mutex_unlock(&write->lock);
-    release(write);
-    return err;
+    auto outcome = std::make_shared<Error>();
+    bool ended = runBounded([schemaId, keys = std::move(keys), absolutePath, outcome] {
+        *outcome = setKeys(schemaId, keys, absolutePath);
+    }, busTimeoutMs);
+    return ended ? *outcome : Error("the settings back end did not answer in time");
 }
 
 }  // namespace
