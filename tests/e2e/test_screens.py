@@ -166,12 +166,25 @@ def pcmanfm_settings(env):
     config = configparser.RawConfigParser(strict=False, interpolation=None)
     config.optionxform = str
     config.read(path)
-    return config["Desktop"] if config.has_section("Desktop") else {}
+    return dict(config["Desktop"]) if config.has_section("Desktop") else {}
+
+
+def pcmanfm_desktop(env):
+    tree = tool(env, "xwininfo", "-root", "-children", check=False)
+    return '"pcmanfm-qt": ("pcmanfm-qt" "pcmanfm-qt")  1024x768+0+0' in tree
 
 
 def start_lxqt(session, env):
     session.start(["pcmanfm-qt", "--desktop", "--profile=lxqt"], env=env, name="pcmanfm-qt")
-    wait_until(lambda: desktop_window(env), START_WAIT, "pcmanfm-qt drawing the desktop")
+    wait_until(lambda: pcmanfm_desktop(env), START_WAIT, "pcmanfm-qt drawing the desktop")
+
+
+def earlier_lxqt_profile(session, env):
+    """The settings an earlier session left, its desktop not running yet."""
+    path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm-qt" / "lxqt" / "settings.conf"
+    path.parent.mkdir(parents=True)
+    path.write_text("[Desktop]\nBgColor=#000000\nWallpaper=/usr/share/lxqt/wallpapers/waves-logo.png\n"
+                    "WallpaperMode=stretch\n")
 
 
 def check_lxqt(session, env, image):
@@ -192,6 +205,8 @@ class Desktop:
     session_name: str = None
     xorg: bool = False
     extra: dict = field(default_factory=dict)
+    # Started after the run, for sessions whose desktop comes up late.
+    after: Callable = None
 
 
 DESKTOPS = [
@@ -202,8 +217,15 @@ DESKTOPS = [
     Desktop("XFCE, a fresh session", (30, 190, 190), start_fresh_xfce, check_xfce, "XFCE", "xfce"),
     Desktop("KDE Plasma", (170, 60, 170), start_plasma, check_plasma, "KDE", "plasma",
             extra={"KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "xcb"}),
+    # startlxqt adds /usr/share to XDG_CONFIG_DIRS, where LXQt keeps the
+    # profile's defaults (WallpaperMode=stretch).
     Desktop("LXQt", (240, 120, 20), start_lxqt, check_lxqt, "LXQt", "lxqt",
-            extra={"QT_QPA_PLATFORM": "xcb"}),
+            extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}),
+    # Without them the profile says WallpaperMode=none.
+    Desktop("LXQt, a profile without the packaged defaults", (120, 200, 40), start_lxqt, check_lxqt, "LXQt",
+            "lxqt", extra={"QT_QPA_PLATFORM": "xcb"}),
+    Desktop("LXQt, the desktop not started yet", (90, 40, 140), earlier_lxqt_profile, check_lxqt, "LXQt", "lxqt",
+            extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}, after=start_lxqt),
 ]
 
 
@@ -219,5 +241,7 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
     assert (run.returncode, run.entries) == (0, first_run_entries())
     image = stored_image(workdir)
     assert image.read_bytes() == image_bytes
+    if desktop.after:
+        desktop.after(session, env)
     desktop.check(session, env, image)
     wait_for_colour(env["DISPLAY"], desktop.colour)
