@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages="
   cmake g++ make pkg-config
-  libcurl4-openssl-dev libre2-dev libglib2.0-dev
+  libcurl4-openssl-dev libre2-dev libglib2.0-dev libxcb1-dev libxcb-randr0-dev
   ca-certificates gsettings-desktop-schemas dpkg-dev
 "
 test_packages="
@@ -18,6 +18,9 @@ test_packages="
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
   curl time valgrind
+  xvfb xserver-xorg-core xserver-xorg-video-dummy imagemagick xdotool x11-utils
+  dconf-gsettings-backend dconf-cli gnome-shell cinnamon caja xfdesktop4
+  plasma-workspace plasma-desktop pcmanfm-qt
 "
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages $test_packages"
