@@ -90,25 +90,6 @@ void saveProfile(const std::string& absolutePath, bool modeShowsNothing) {
     g_free(path);
 }
 
-Error runPcmanfmQt(std::vector<std::string> arguments);
-
-}  // namespace
-
-Error setLxqtWallpaper(const std::string& absolutePath) {
-    KeyFile before = profileSettings();
-    std::string mode = before ? valueOf(before.get(), "WallpaperMode") : "";
-    bool modeShowsNothing = mode.empty() || mode == "none";
-    std::vector<std::string> arguments = {"--set-wallpaper=" + absolutePath};
-    if (modeShowsNothing) arguments.push_back(std::string("--wallpaper-mode=") + shownMode);
-    Error err = runPcmanfmQt(std::move(arguments));
-    // After pcmanfm-qt has ended: a desktop instance has saved its settings by
-    // then, and would otherwise overwrite these.
-    saveProfile(absolutePath, modeShowsNothing);
-    return err;
-}
-
-namespace {
-
 // Runs pcmanfm-qt with the arguments and waits for it, for a while.
 Error runPcmanfmQt(std::vector<std::string> arguments) {
     // An argument vector, not a shell line: the path is text from a web page.
@@ -154,3 +135,16 @@ Error runPcmanfmQt(std::vector<std::string> arguments) {
 }
 
 }  // namespace
+
+Error setLxqtWallpaper(const std::string& absolutePath) {
+    KeyFile before = profileSettings();
+    std::string mode = before ? valueOf(before.get(), "WallpaperMode") : "";
+    bool modeShowsNothing = mode.empty() || mode == "none";
+    std::vector<std::string> arguments = {"--set-wallpaper=" + absolutePath};
+    if (modeShowsNothing) arguments.push_back(std::string("--wallpaper-mode=") + shownMode);
+    Error err = runPcmanfmQt(std::move(arguments));
+    // After pcmanfm-qt has ended: a desktop instance has saved its settings by
+    // then, and would otherwise overwrite these.
+    saveProfile(absolutePath, modeShowsNothing);
+    return err;
+}

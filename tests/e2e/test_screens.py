@@ -5,9 +5,7 @@ read back by the desktop's own tool, and the colour at the centre of the
 screen."""
 
 import configparser
-import os
 import subprocess
-import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
@@ -15,7 +13,7 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (SCREEN_WAIT, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
+from screen import (SCREEN_SIZE, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
                     stored_image, wait_for_colour, wait_until)
 
 assert session  # the fixture, imported for the cases below
@@ -82,14 +80,15 @@ def check_cinnamon(session, env, image):
 
 def start_mate(session, env):
     session.start(["caja", "--force-desktop", "--no-default-window"], env=env, name="caja")
-    wait_until(lambda: bus_name_owned(env, "org.mate.freedesktop.FileManager1") or
-               "caja" in tool(env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False) or
-               desktop_window(env), START_WAIT, "caja drawing the desktop")
+    wait_until(lambda: desktop_window(env, '("desktop_window" "Caja")'), START_WAIT, "caja drawing the desktop")
 
 
-def desktop_window(env):
+def desktop_window(env, wm_class):
+    """Whether a window of that WM_CLASS (as xwininfo shows it) covers the
+    screen."""
+    geometry = "%dx%d+0+0" % SCREEN_SIZE
     tree = tool(env, "xwininfo", "-root", "-children", check=False)
-    return any("desktop" in line.lower() for line in tree.splitlines())
+    return any(wm_class in line and geometry in line for line in tree.splitlines())
 
 
 def check_mate(session, env, image):
@@ -169,14 +168,10 @@ def pcmanfm_settings(env):
     return dict(config["Desktop"]) if config.has_section("Desktop") else {}
 
 
-def pcmanfm_desktop(env):
-    tree = tool(env, "xwininfo", "-root", "-children", check=False)
-    return '"pcmanfm-qt": ("pcmanfm-qt" "pcmanfm-qt")  1024x768+0+0' in tree
-
-
 def start_lxqt(session, env):
     session.start(["pcmanfm-qt", "--desktop", "--profile=lxqt"], env=env, name="pcmanfm-qt")
-    wait_until(lambda: pcmanfm_desktop(env), START_WAIT, "pcmanfm-qt drawing the desktop")
+    wait_until(lambda: desktop_window(env, '("pcmanfm-qt" "pcmanfm-qt")'), START_WAIT,
+               "pcmanfm-qt drawing the desktop")
 
 
 def earlier_lxqt_profile(session, env):
