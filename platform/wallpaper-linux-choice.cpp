@@ -182,7 +182,8 @@ std::string plasmaWallpaperScript(std::string_view imageUri) {
            "}\n";
 }
 
-std::vector<std::string> xfceImageProperties(const std::vector<std::string>& known) {
+std::vector<std::string> xfceImageProperties(const std::vector<std::string>& known,
+                                             const std::vector<std::string>& monitorNames) {
     std::vector<std::string> lastImages;
     std::optional<BackdropSlot> first;
     for (const std::string& property : known) {
@@ -195,5 +196,12 @@ std::vector<std::string> xfceImageProperties(const std::vector<std::string>& kno
         std::sort(lastImages.begin(), lastImages.end());
         return lastImages;
     }
+    // xfdesktop watches only the properties of the monitors it draws on, and
+    // adds those of a monitor once, when it starts drawing there.
+    std::vector<std::string> named;
+    for (const std::string& monitor : monitorNames)
+        if (!monitor.empty() && monitor.find('/') == std::string::npos)
+            named.push_back(lastImageProperty(BackdropSlot{0, monitor, 0, {}}));
+    if (!named.empty()) return named;
     return {lastImageProperty(first.value_or(BackdropSlot{0, "0", 0, {}}))};
 }

@@ -1,9 +1,12 @@
 // The desktops that keep their wallpaper in GSettings.
 #include <gio/gio.h>
 
-#include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "wallpaper-linux-bounded.h"
+#include "wallpaper-linux-bus.h"
 #include "wallpaper-linux-setters.h"
 
 namespace {
@@ -16,8 +19,8 @@ struct Key {
 };
 
 // Sets each key of the schema that exists to the image, as a file URI or as a
-// plain path.
-Error setKeys(const char* schemaId, std::initializer_list<Key> keys, const std::string& absolutePath) {
+// plain path, and waits until the back end has stored them.
+Error setKeys(const char* schemaId, const std::vector<Key>& keys, const std::string& absolutePath) {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (source == nullptr) return "no GSettings schemas are installed";
     GSettingsSchema* schema = g_settings_schema_source_lookup(source, schemaId, TRUE);
@@ -32,6 +35,8 @@ Error setKeys(const char* schemaId, std::initializer_list<Key> keys, const std::
         if (key.form == Form::uri && uri != nullptr) g_settings_set_string(settings, key.name, uri);
         if (key.form == Form::path && pathIsText) g_settings_set_string(settings, key.name, absolutePath.c_str());
     }
+    // dconf's back end sends writes to dconf-service after g_settings_set
+    // returns; a process that ends before they arrive loses them.
     g_settings_sync();
     g_object_unref(settings);
     g_free(uri);
@@ -39,17 +44,27 @@ Error setKeys(const char* schemaId, std::initializer_list<Key> keys, const std::
     return {};
 }
 
+// GSettings gives a write no time limit (see runBounded), so it is given one
+// here, as long as a bus call gets.
+Error setKeysBounded(const char* schemaId, std::vector<Key> keys, const std::string& absolutePath) {
+    auto outcome = std::make_shared<Error>();
+    bool ended = runBounded([schemaId, keys = std::move(keys), absolutePath, outcome] {
+        *outcome = setKeys(schemaId, keys, absolutePath);
+    }, busTimeoutMs);
+    return ended ? *outcome : Error("the settings back end did not answer in time");
+}
+
 }  // namespace
 
 Error setGnomeWallpaper(const std::string& absolutePath) {
-    return setKeys("org.gnome.desktop.background", {{"picture-uri", Form::uri}, {"picture-uri-dark", Form::uri}},
-                   absolutePath);
+    return setKeysBounded("org.gnome.desktop.background",
+                          {{"picture-uri", Form::uri}, {"picture-uri-dark", Form::uri}}, absolutePath);
 }
 
 Error setCinnamonWallpaper(const std::string& absolutePath) {
-    return setKeys("org.cinnamon.desktop.background", {{"picture-uri", Form::uri}}, absolutePath);
+    return setKeysBounded("org.cinnamon.desktop.background", {{"picture-uri", Form::uri}}, absolutePath);
 }
 
 Error setMateWallpaper(const std::string& absolutePath) {
-    return setKeys("org.mate.background", {{"picture-filename", Form::path}}, absolutePath);
+    return setKeysBounded("org.mate.background", {{"picture-filename", Form::path}}, absolutePath);
 }

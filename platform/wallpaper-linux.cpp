@@ -44,6 +44,11 @@ Error setOtherSessionWallpaper(Fallback fallback, const std::string& absolutePat
 
 void setWallpaper(const std::string& absolutePath) {
     silenceGlib();
+    // GIO's files go through the gvfs module where it is installed, which
+    // first connects to the session bus with no time limit; the setters touch
+    // local files only (GSettings' keyfile back end), so GIO's own local VFS
+    // does. Set before any thread of the setters reads the environment.
+    g_setenv("GIO_USE_VFS", "local", TRUE);
     // Whether the desktop took the image is not the run's concern: every
     // setter's error is dropped here, once it has chosen the fallback.
     switch (desktopFromEnvironment(std::getenv)) {

@@ -52,6 +52,10 @@ std::string plasmaWallpaperScript(std::string_view imageUri);
 
 // Of the xfconf properties that channel xfce4-desktop holds under /backdrop, the
 // ones to set to the image: every .../last-image of a screen, monitor and
-// workspace, or where there is none yet, the one of the first screen, monitor
-// and workspace named there (screen 0, monitor 0, workspace 0 where none is).
-std::vector<std::string> xfceImageProperties(const std::vector<std::string>& known);
+// workspace; where there is none yet, workspace 0 of each monitor the display
+// shows, named as xfdesktop names it (monitorNames: the RandR output, "screen"
+// under Xvfb, "HDMI-1" on hardware); where those are unknown too, the one of
+// the first screen, monitor and workspace named there (screen 0, monitor 0,
+// workspace 0 where none is).
+std::vector<std::string> xfceImageProperties(const std::vector<std::string>& known,
+                                             const std::vector<std::string>& monitorNames = {});

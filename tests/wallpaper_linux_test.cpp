@@ -183,6 +183,21 @@ TEST(XfceProperties, EveryLastImageElseTheFirstSlotKnown) {
     for (const XfceCase& c : cases) EXPECT_EQ(xfceImageProperties(c.known), c.expected);
 }
 
+TEST(XfceProperties, WithoutALastImageTheMonitorsOfTheDisplayByOutputName) {
+    const std::vector<std::string> outputs = {"HDMI-1", "eDP-1"};
+    EXPECT_EQ(xfceImageProperties({}, outputs),
+              (std::vector<std::string>{"/backdrop/screen0/monitorHDMI-1/workspace0/last-image",
+                                        "/backdrop/screen0/monitoreDP-1/workspace0/last-image"}));
+    EXPECT_EQ(xfceImageProperties({"/backdrop/screen0/monitor0/workspace0/image-style"}, {"screen"}),
+              std::vector<std::string>{"/backdrop/screen0/monitorscreen/workspace0/last-image"});
+    // Existing last-images win: xfdesktop made them for the monitors it draws on.
+    EXPECT_EQ(xfceImageProperties({"/backdrop/screen0/monitorDP-2/workspace0/last-image"}, outputs),
+              std::vector<std::string>{"/backdrop/screen0/monitorDP-2/workspace0/last-image"});
+    // A name that would make another property path is no monitor's.
+    EXPECT_EQ(xfceImageProperties({}, {"a/b", ""}),
+              std::vector<std::string>{"/backdrop/screen0/monitor0/workspace0/last-image"});
+}
+
 // What Node.js makes of a JavaScript expression, as UTF-8.
 std::string evaluatedByNode(const std::string& expression) {
     gchar* file = nullptr;

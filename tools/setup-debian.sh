@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages="
   cmake g++ make pkg-config
-  libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev
+  libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev libxcb1-dev libxcb-randr0-dev
   ca-certificates gsettings-desktop-schemas dpkg-dev
 "
 test_packages="
@@ -19,7 +19,10 @@ test_packages="
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
   curl time valgrind
   lintian mandoc
-  sway grim openbox i3-wm feh xwallpaper hsetroot xvfb imagemagick x11-utils
+  xvfb xserver-xorg-core xserver-xorg-video-dummy imagemagick xdotool x11-utils
+  dconf-gsettings-backend dconf-cli gnome-shell cinnamon caja xfdesktop4
+  plasma-workspace plasma-desktop pcmanfm-qt
+  sway grim openbox i3-wm feh xwallpaper hsetroot
 "
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages $test_packages"

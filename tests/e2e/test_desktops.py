@@ -351,6 +351,13 @@ def test_a_desktop_that_does_not_answer_holds_the_run_up_only_briefly(portal, da
     assert gsettings(config_home) == expected
 
 
+@pytest.mark.parametrize("desktop", ["GNOME", "X-Cinnamon", "MATE", "sway"])
+def test_dconf_on_a_bus_that_never_answers_holds_the_run_up_only_briefly(portal, daywall, mute_bus, desktop):
+    # dconf, the GSettings back end of real sessions, writes through the bus.
+    run = daywall(env={**desktop_env(mute_bus, desktop), "GSETTINGS_BACKEND": None}, timeout=UNANSWERED_RUN_LIMIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+
+
 # LXQt --------------------------------------------------------------------------
 
 PCMANFM_QT = """#!/bin/sh
@@ -390,7 +397,9 @@ def test_lxqt_gets_the_path_as_one_argument_without_a_shell(portal, daywall, tmp
     directory = odd_directory(tmp_path, b"a b; touch pwned $(touch pwned2) `touch pwned3` 'q' \"d\" \\")
     run = daywall(cwd=directory, env=install())
     assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert record.read_bytes() == b"--set-wallpaper=" + os.fsencode(store_path(directory)) + b"\0"
+    # No profile holds a mode yet, so LXQt's own is asked for.
+    assert record.read_bytes() == (b"--set-wallpaper=" + os.fsencode(store_path(directory)) + b"\0"
+                                   + b"--wallpaper-mode=stretch\0")
     assert not any(name.startswith("pwned") for name in os.listdir(directory))
 
 
@@ -398,4 +407,5 @@ def test_a_pcmanfm_qt_that_stays_holds_the_run_up_only_briefly(portal, daywall, 
     install, record, pid_file = pcmanfm_qt
     run = daywall(env=install("echo $$ > '{pid_file}'; exec sleep 300"), timeout=UNANSWERED_RUN_LIMIT)
     assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert record.read_bytes() == b"--set-wallpaper=" + os.fsencode(store_path(workdir)) + b"\0"
+    assert record.read_bytes() == (b"--set-wallpaper=" + os.fsencode(store_path(workdir)) + b"\0"
+                                   + b"--wallpaper-mode=stretch\0")

@@ -1,0 +1,242 @@
+"""The wallpaper on a real screen: each row starts a real desktop headless
+(screen.py), runs the built daywall as the session's timer would, and checks
+what the user sees: the run's log, the stored image, the desktop's own setting
+read back by the desktop's own tool, and the colour at the centre of the
+screen."""
+
+import configparser
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+from conftest import first_run_entries
+from screen import (SCREEN_SIZE, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
+                    stored_image, wait_for_colour, wait_until)
+
+assert session  # the fixture, imported for the cases below
+
+# How long a desktop may take to start before the case gives up.
+START_WAIT = 20
+
+
+def tool(env, *argv, check=True):
+    """A desktop's own command-line tool, run in the session."""
+    result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=15)
+    if check:
+        assert result.returncode == 0, f"{argv}: {result.stderr}"
+    return result.stdout.strip()
+
+
+def file_uri(path):
+    return Path(path).as_uri()
+
+
+def dconf_read(env, key):
+    return tool(env, "dconf", "read", key)
+
+
+def bus_name_owned(env, name):
+    return "true" in tool(env, "gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name,
+                          check=False)
+
+
+def press_key(env, key):
+    tool(env, "xdotool", "key", key)
+
+
+# GNOME Shell ------------------------------------------------------------------
+
+def start_gnome(session, env):
+    # GNOME Shell ends at once without a system bus; a private one will do.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, system=True)
+    session.start(["gnome-shell", "--x11", "--replace", "--sm-disable"], env=env, name="gnome-shell")
+    wait_until(lambda: "GNOME Shell started" in session.log("gnome-shell"), START_WAIT, "GNOME Shell starting")
+    # It starts in the overview, which covers the wallpaper.
+    press_key(env, "Escape")
+
+
+def check_gnome(session, env, image):
+    uri = repr(file_uri(image))
+    assert dconf_read(env, "/org/gnome/desktop/background/picture-uri") == uri
+    assert dconf_read(env, "/org/gnome/desktop/background/picture-uri-dark") == uri
+
+
+# Cinnamon -----------------------------------------------------------------------
+
+def start_cinnamon(session, env):
+    session.start(["cinnamon-session", "--session", "cinnamon"], env=env, name="cinnamon-session")
+    wait_until(lambda: bus_name_owned(env, "org.Cinnamon"), START_WAIT, "Cinnamon starting")
+
+
+def check_cinnamon(session, env, image):
+    assert dconf_read(env, "/org/cinnamon/desktop/background/picture-uri") == repr(file_uri(image))
+
+
+# MATE ---------------------------------------------------------------------------
+
+def start_mate(session, env):
+    session.start(["caja", "--force-desktop", "--no-default-window"], env=env, name="caja")
+    wait_until(lambda: desktop_window(env, '("desktop_window" "Caja")'), START_WAIT, "caja drawing the desktop")
+
+
+def desktop_window(env, wm_class):
+    """Whether a window of that WM_CLASS (as xwininfo shows it) covers the
+    screen."""
+    geometry = "%dx%d+0+0" % SCREEN_SIZE
+    tree = tool(env, "xwininfo", "-root", "-children", check=False)
+    return any(wm_class in line and geometry in line for line in tree.splitlines())
+
+
+def check_mate(session, env, image):
+    assert dconf_read(env, "/org/mate/desktop/background/picture-filename") == repr(str(image))
+
+
+# XFCE ---------------------------------------------------------------------------
+
+def xfconf(env, *args, check=True):
+    return tool(env, "xfconf-query", "-c", "xfce4-desktop", *args, check=check)
+
+
+def xfce_images(env):
+    return [name for name in xfconf(env, "-l", check=False).split() if name.endswith("/last-image")]
+
+
+def start_xfce(session, env):
+    session.start(["xfdesktop", "--disable-wm-check"], env=env, name="xfdesktop")
+    wait_until(lambda: xfce_images(env), START_WAIT, "xfdesktop setting its backdrop")
+
+
+def start_fresh_xfce(session, env):
+    """A session whose channel holds no backdrop yet: xfdesktop shows its
+    default image, and the first run must find the names it uses."""
+    start_xfce(session, env)
+    xfconf(env, "-p", "/backdrop", "-r", "-R")
+    wait_until(lambda: not xfce_images(env), START_WAIT, "the backdrop properties going")
+
+
+def check_xfce(session, env, image):
+    names = xfce_images(env)
+    assert names
+    for name in names:
+        assert xfconf(env, "-p", name) == str(image), name
+
+
+# KDE Plasma ---------------------------------------------------------------------
+
+def plasma_script(env, script):
+    return tool(env, "gdbus", "call", "--session", "--dest", "org.kde.plasmashell", "--object-path", "/PlasmaShell",
+                "--method", "org.kde.PlasmaShell.evaluateScript", script, check=False)
+
+
+def plasma_desktops(env):
+    reply = plasma_script(env, "print(desktops().length)")
+    digits = "".join(c for c in reply if c.isdigit())
+    return digits and int(digits) >= 1
+
+
+def start_plasma(session, env):
+    session.start(["plasmashell", "--no-respawn"], env=env, name="plasmashell")
+    wait_until(lambda: bus_name_owned(env, "org.kde.plasmashell"), START_WAIT, "plasmashell on the bus")
+    wait_until(lambda: plasma_desktops(env), START_WAIT, "Plasma's desktops")
+
+
+def check_plasma(session, env, image):
+    applets = Path(env["XDG_CONFIG_HOME"]) / "plasma-org.kde.plasma.desktop-appletsrc"
+
+    def images():
+        config = configparser.RawConfigParser(strict=False, interpolation=None)
+        config.optionxform = str
+        config.read(applets)
+        return [config[section]["Image"] for section in config.sections()
+                if section.endswith("][Wallpaper][org.kde.image][General") and "Image" in config[section]]
+
+    found = wait_until(images, 10, "Plasma writing its applets file")
+    assert set(found) == {file_uri(image)}
+
+
+# LXQt ---------------------------------------------------------------------------
+
+def pcmanfm_settings(env):
+    path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm-qt" / "lxqt" / "settings.conf"
+    config = configparser.RawConfigParser(strict=False, interpolation=None)
+    config.optionxform = str
+    config.read(path)
+    return dict(config["Desktop"]) if config.has_section("Desktop") else {}
+
+
+def start_lxqt(session, env):
+    session.start(["pcmanfm-qt", "--desktop", "--profile=lxqt"], env=env, name="pcmanfm-qt")
+    wait_until(lambda: desktop_window(env, '("pcmanfm-qt" "pcmanfm-qt")'), START_WAIT,
+               "pcmanfm-qt drawing the desktop")
+
+
+def earlier_lxqt_profile(session, env):
+    """The settings an earlier session left, its desktop not running yet."""
+    path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm-qt" / "lxqt" / "settings.conf"
+    path.parent.mkdir(parents=True)
+    path.write_text("[Desktop]\nBgColor=#000000\nWallpaper=/usr/share/lxqt/wallpapers/waves-logo.png\n"
+                    "WallpaperMode=stretch\n")
+
+
+def check_lxqt(session, env, image):
+    settings = wait_until(lambda: pcmanfm_settings(env).get("Wallpaper") == str(image) and pcmanfm_settings(env),
+                          10, "pcmanfm-qt saving the wallpaper")
+    assert settings.get("WallpaperMode") not in (None, "none")
+
+
+# The table ----------------------------------------------------------------------
+
+@dataclass
+class Desktop:
+    case: str
+    colour: tuple
+    start: Callable
+    check: Callable
+    current_desktop: str
+    session_name: str = None
+    xorg: bool = False
+    extra: dict = field(default_factory=dict)
+    # Started after the run, for sessions whose desktop comes up late.
+    after: Callable = None
+
+
+DESKTOPS = [
+    Desktop("GNOME Shell", (200, 40, 40), start_gnome, check_gnome, "GNOME", "gnome"),
+    Desktop("Cinnamon", (40, 160, 60), start_cinnamon, check_cinnamon, "X-Cinnamon", "cinnamon", xorg=True),
+    Desktop("MATE", (50, 80, 200), start_mate, check_mate, "MATE", "mate"),
+    Desktop("XFCE", (220, 180, 30), start_xfce, check_xfce, "XFCE", "xfce"),
+    Desktop("XFCE, a fresh session", (30, 190, 190), start_fresh_xfce, check_xfce, "XFCE", "xfce"),
+    Desktop("KDE Plasma", (170, 60, 170), start_plasma, check_plasma, "KDE", "plasma",
+            extra={"KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "xcb"}),
+    # startlxqt adds /usr/share to XDG_CONFIG_DIRS, where LXQt keeps the
+    # profile's defaults (WallpaperMode=stretch).
+    Desktop("LXQt", (240, 120, 20), start_lxqt, check_lxqt, "LXQt", "lxqt",
+            extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}),
+    # Without them the profile says WallpaperMode=none.
+    Desktop("LXQt, a profile without the packaged defaults", (120, 200, 40), start_lxqt, check_lxqt, "LXQt",
+            "lxqt", extra={"QT_QPA_PLATFORM": "xcb"}),
+    Desktop("LXQt, the desktop not started yet", (90, 40, 140), earlier_lxqt_profile, check_lxqt, "LXQt", "lxqt",
+            extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}, after=start_lxqt),
+]
+
+
+@pytest.mark.parametrize("desktop", DESKTOPS, ids=[d.case for d in DESKTOPS])
+def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, desktop):
+    display = (start_xorg_dummy if desktop.xorg else start_xvfb)(session)
+    env = session.environment(display, None, desktop.current_desktop, desktop.session_name, **desktop.extra)
+    env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
+    desktop.start(session, env)
+    image_bytes = serve_colour(portal, desktop.colour)
+
+    run = run_daywall(daywall, env, workdir)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = stored_image(workdir)
+    assert image.read_bytes() == image_bytes
+    if desktop.after:
+        desktop.after(session, env)
+    desktop.check(session, env, image)
+    wait_for_colour(env["DISPLAY"], desktop.colour)
