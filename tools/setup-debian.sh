@@ -17,7 +17,7 @@ test_packages="
   binutils systemd nodejs
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
-  curl time valgrind
+  curl time valgrind strace bindfs
 "
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages $test_packages"
