@@ -37,6 +37,13 @@ def test_first_run_stores_the_image_and_sets_it_and_a_second_run_reuses_it(porta
     assert image.read_bytes() == IMAGE_BYTES
 
 
+@pytest.mark.parametrize("zone", ["Asia/Kolkata", "America/St_Johns"])
+def test_the_log_is_stamped_in_the_local_time_of_the_run(portal, daywall, zone):
+    # Zones a half hour off whole hours; the stamps are read in the zone given.
+    run = daywall(env={"TZ": zone})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
