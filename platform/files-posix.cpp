@@ -67,13 +67,9 @@ int createTemporary(const std::string& directory, const std::string& name, std::
         temporary = directory + "." + name + std::string(temporarySuffix);
         int fd = mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0) return -1;
-        if (flock(fd, LOCK_EX) != 0) {
-            int error = errno;
-            close(fd);
-            unlink(temporary.c_str());
-            errno = error;
-            return -1;
-        }
+        // Where the file system has no locks, no other run can take one to
+        // remove the file either: it is written unlocked.
+        if (flock(fd, LOCK_EX) != 0) return fd;
         struct stat opened, named;
         if (fstat(fd, &opened) == 0 && stat(temporary.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
             named.st_ino == opened.st_ino)

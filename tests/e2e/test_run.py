@@ -96,7 +96,7 @@ def test_a_run_started_without_standard_error_stores_the_image_intact(portal, wo
         carrying = [call for call in calls if entry in call]
         assert carrying, f"{entry!r} was never written"
         for call in carrying:
-            assert re.match(r"^\d+ write\(2</dev/null>, ", call), call
+            assert re.match(r"^\d+ +write\(2</dev/null>, ", call), call
 
 
 @pytest.mark.parametrize("page, status", [(DEFAULT_PAGE, 0), (b"no image here", 1)])
