@@ -97,7 +97,7 @@ class Run:
 def log_entries(stderr, started, ended, zone=None):
     """Splits the log into entries (an entry's later lines carry no stamp) and
     checks that every stamp is the local time of the run: in this process's
-    time zone, or in the named zone the run was given."""
+    time zone, or in the zone the run was given (a name or a tzinfo)."""
     entries = []
     for line in stderr.decode("utf-8", "surrogateescape").split("\n")[:-1]:
         match = STAMP.match(line)
@@ -106,7 +106,8 @@ def log_entries(stderr, started, ended, zone=None):
                 stamp = time.mktime(time.strptime(match.group(1), "%Y/%m/%d %H:%M:%S"))
             else:
                 local = datetime.datetime.strptime(match.group(1), "%Y/%m/%d %H:%M:%S")
-                stamp = local.replace(tzinfo=zoneinfo.ZoneInfo(zone)).timestamp()
+                tzinfo = zoneinfo.ZoneInfo(zone) if isinstance(zone, str) else zone
+                stamp = local.replace(tzinfo=tzinfo).timestamp()
             assert int(started) - 1 <= stamp <= ended + 1, line
             entries.append(match.group(2))
         else:

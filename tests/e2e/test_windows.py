@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import time
+import zoneinfo
 from pathlib import Path
 from xml.etree import ElementTree
 
@@ -82,9 +83,19 @@ def proxy(namespace):
     return ConnectProxy(PROXY_PORT)
 
 
+def system_zone():
+    """The system's time zone, which Wine gives Windows programs. TZ is left
+    out of their environment: the C runtime of Windows would read a zone name
+    such as Asia/Tokyo as UTC."""
+    with open("/etc/localtime", "rb") as file:
+        return zoneinfo.ZoneInfo.from_file(file)
+
+
 @pytest.fixture
 def run_env(wine_env, base_env):
-    return {**base_env, **wine_env, "HTTPS_PROXY": f"http://127.0.0.1:{PROXY_PORT}"}
+    environment = {**base_env, **wine_env, "HTTPS_PROXY": f"http://127.0.0.1:{PROXY_PORT}"}
+    environment.pop("TZ", None)
+    return environment
 
 
 @pytest.fixture
@@ -92,12 +103,14 @@ def daywall_exe(workdir, run_env, proxy):
     """Runs daywall.exe under Wine in workdir."""
 
     def run(cwd=None, timeout=120):
+        zone = system_zone()
         started = time.time()
         result = subprocess.run([WINE, EXE], cwd=cwd or workdir, env=run_env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         ended = time.time()
         assert result.stdout == b""
-        return Run(result.returncode, result.stderr, log_entries(result.stderr, started, ended), started, ended)
+        return Run(result.returncode, result.stderr, log_entries(result.stderr, started, ended, zone),
+                   started, ended)
 
     return run
 
@@ -161,6 +174,18 @@ def test_first_run_stores_and_sets_the_image_and_a_second_run_reuses_it(portal, 
     assert len(portal.requests_to(PAGE_HOST)) == 2
     assert len(portal.requests_to(IMAGE_HOST)) == 1, "the second run must not fetch the image"
     assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+
+
+def test_the_log_is_stamped_in_the_local_time_of_the_system(portal, daywall_exe, run_env):
+    # A zone half an hour off whole hours, as the system's (in this test's
+    # mount namespace only); the stamps are read in it.
+    zone = "/usr/share/zoneinfo/Asia/Kolkata"
+    subprocess.run(["mount", "--bind", zone, "/etc/localtime"], check=True)
+    try:
+        run = daywall_exe()
+    finally:
+        subprocess.run(["umount", "/etc/localtime"], check=True)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
 
 
 def test_a_working_directory_and_a_file_name_beyond_ascii(portal, daywall_exe, tmp_path, wallpaper_setting,
