@@ -3,12 +3,14 @@ namespace that the test command made (unshare -n -m): there the portal's two
 host names lead to loopback, where the stand-in portal of portal.py answers
 with a certificate of a test CA. Nothing leaves the machine."""
 
+import datetime
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 import time
+import zoneinfo
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -92,14 +94,20 @@ class Run:
     ended: float
 
 
-def log_entries(stderr, started, ended):
+def log_entries(stderr, started, ended, zone=None):
     """Splits the log into entries (an entry's later lines carry no stamp) and
-    checks that every stamp is the local time of the run."""
+    checks that every stamp is the local time of the run: in this process's
+    time zone, or in the zone the run was given (a name or a tzinfo)."""
     entries = []
     for line in stderr.decode("utf-8", "surrogateescape").split("\n")[:-1]:
         match = STAMP.match(line)
         if match:
-            stamp = time.mktime(time.strptime(match.group(1), "%Y/%m/%d %H:%M:%S"))
+            if zone is None:
+                stamp = time.mktime(time.strptime(match.group(1), "%Y/%m/%d %H:%M:%S"))
+            else:
+                local = datetime.datetime.strptime(match.group(1), "%Y/%m/%d %H:%M:%S")
+                tzinfo = zoneinfo.ZoneInfo(zone) if isinstance(zone, str) else zone
+                stamp = local.replace(tzinfo=tzinfo).timestamp()
             assert int(started) - 1 <= stamp <= ended + 1, line
             entries.append(match.group(2))
         else:
@@ -125,13 +133,18 @@ def workdir(tmp_path):
 
 @pytest.fixture
 def base_env(certs, config_home):
-    return {
+    environment = {
         "PATH": "/usr/bin:/bin",
         "HOME": str(config_home.parent),
         "SSL_CERT_FILE": str(certs.ca_file),
         "GSETTINGS_BACKEND": "keyfile",
         "XDG_CONFIG_HOME": str(config_home),
     }
+    # The log is stamped in local time: the time zone of whoever runs the
+    # tests, in which they read the stamps too.
+    if "TZ" in os.environ:
+        environment["TZ"] = os.environ["TZ"]
+    return environment
 
 
 @pytest.fixture
@@ -153,7 +166,9 @@ def daywall(workdir, base_env):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **popen)
         ended = time.time()
         assert result.stdout == b""
-        return Run(result.returncode, result.stderr, log_entries(result.stderr, started, ended), started, ended)
+        zone = environment.get("TZ") if environment.get("TZ") != os.environ.get("TZ") else None
+        return Run(result.returncode, result.stderr, log_entries(result.stderr, started, ended, zone), started,
+                   ended)
 
     return run
 

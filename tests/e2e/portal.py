@@ -14,8 +14,17 @@ from dataclasses import dataclass, field
 
 
 @dataclass
+class Stream:
+    """A body made on the fly, so that a large one is never held here: size
+    bytes in all, the pieces that chunks() yields."""
+    size: int
+    chunks: object
+
+
+@dataclass
 class Reply:
     status: int = 200
+    # Bytes, or a Stream (sent whole, as it comes).
     body: bytes = b""
     headers: list = field(default_factory=list)
     gzip: bool = False
@@ -26,8 +35,10 @@ class Reply:
     # Before breaking off, waits (5 s at most) until the client's system has
     # acknowledged every byte sent: a reset discards what is still unsent.
     delivered: bool = False
-    # Sends this many body bytes, then goes silent until the test ends.
+    # Sends this many body bytes, then goes silent until the test ends, or
+    # until resume is set, when it sends the rest.
     stall_after: int | None = None
+    resume: threading.Event | None = None
     # Sends this many bytes of the head, then breaks off (closed, or reset where
     # reset is set), or goes silent until the test ends where head_stall is set.
     head_cut_after: int | None = None
@@ -82,8 +93,9 @@ class Portal:
         self.released = threading.Event()
         self.lock = threading.Lock()
         self.listeners = []
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
         for port, tls in ((443, True), (80, False)):
-            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener = socket.socket(family, socket.SOCK_STREAM)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.bind((address, port))
             listener.listen(64)
@@ -130,13 +142,16 @@ class Portal:
         if head is None:
             return False
         _, target, headers = parse_head(head)
-        host = headers.get("host", "").split(":")[0]
+        host = headers.get("host", "")
+        # Without the port; an IPv6 address keeps its brackets.
+        host = host[:host.index("]") + 1] if host.startswith("[") else host.split(":")[0]
         with self.lock:
             self.requests.append(Request(host, target, headers, tls, head))
             reply = self.routes.get((host, target), Reply(404, b"not found"))
         body = gzip.compress(reply.body) if reply.gzip else reply.body
+        size = body.size if isinstance(body, Stream) else len(body)
         lines = [f"HTTP/1.1 {reply.status} {REASONS.get(reply.status, 'Whatever')}",
-                 f"Content-Length: {len(body)}"]
+                 f"Content-Length: {size}"]
         if reply.gzip:
             lines.append("Content-Encoding: gzip")
         lines += [f"{name}: {value}" for name, value in reply.headers]
@@ -151,6 +166,10 @@ class Portal:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return False
         conn.sendall(head)
+        if isinstance(body, Stream):
+            for chunk in body.chunks():
+                conn.sendall(chunk)
+            return True
         if reply.pace_bytes is not None:
             for start in range(0, len(body), reply.pace_bytes):
                 if self.released.wait(reply.pace_seconds):
@@ -159,8 +178,12 @@ class Portal:
             return True
         if reply.stall_after is not None:
             conn.sendall(body[:reply.stall_after])
-            self.released.wait(300)
-            return False
+            if reply.resume is None:
+                self.released.wait(300)
+                return False
+            reply.resume.wait(300)
+            conn.sendall(body[reply.stall_after:])
+            return True
         if reply.cut_after is not None:
             conn.sendall(body[:reply.cut_after])
             if reply.delivered:

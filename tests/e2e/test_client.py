@@ -2,6 +2,7 @@
 headers, gzip, proxies, certificates, HTTP/2 and servers that cannot be
 reached or go silent."""
 
+import re
 import shutil
 import socket
 import subprocess
@@ -11,7 +12,7 @@ import pytest
 
 from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
                       first_run_entries, page_with, store_files)
-from portal import ConnectProxy, Reply
+from portal import ConnectProxy, Portal, Reply
 
 PAGE_URL = "https://www.bing.com/"
 REDIRECTS = (301, 302, 303, 307, 308)
@@ -42,6 +43,23 @@ def test_the_eleventh_redirect_ends_the_run(portal, daywall, workdir):
     assert (run.returncode, run.entries) == (1, ["Get https://www.bing.com/r11: stopped after 10 redirects"])
     assert len(portal.requests_to(PAGE_HOST)) == 11
     assert store_files(workdir) is None
+
+
+@pytest.mark.parametrize("count", [10, 11])
+def test_the_image_request_follows_ten_redirects_and_not_an_eleventh(portal, daywall, workdir, count):
+    for hop in range(count):
+        portal.route(IMAGE_HOST, IMAGE_TARGET if hop == 0 else f"/i{hop}",
+                     redirect(f"/i{hop + 1}", REDIRECTS[hop % len(REDIRECTS)]))
+    portal.route(IMAGE_HOST, f"/i{count}", Reply(body=IMAGE_BYTES))
+    run = daywall()
+    if count == 10:
+        assert (run.returncode, run.entries) == (0, first_run_entries())
+        assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    else:
+        assert (run.returncode, run.entries) == (1, first_run_entries()[:2] + [
+            "Couln't Download Image\nGet https://cn.bing.com/i11: stopped after 10 redirects"])
+        assert store_files(workdir) == []
+    assert len(portal.requests_to(IMAGE_HOST)) == 11
 
 
 def test_a_300_or_a_location_on_another_status_is_not_followed(portal, daywall):
@@ -107,6 +125,8 @@ PROXY_CASES = [
     ("NO_PROXY names the image host", {"HTTPS_PROXY": "A", "NO_PROXY": "cn.bing.com"}, "A", None),
     ("NO_PROXY before no_proxy", {"HTTPS_PROXY": "A", "NO_PROXY": "cn.bing.com", "no_proxy": "www.bing.com"},
      "A", None),
+    ("an empty NO_PROXY counts as unset", {"HTTPS_PROXY": "A", "NO_PROXY": "", "no_proxy": "cn.bing.com"},
+     "A", None),
     ("no_proxy with a domain", {"HTTPS_PROXY": "A", "no_proxy": "bing.com"}, None, None),
     ("NO_PROXY star", {"HTTPS_PROXY": "A", "NO_PROXY": "*"}, None, None),
 ]
@@ -135,6 +155,28 @@ def test_localhost_never_goes_through_the_proxy(portal, daywall, proxies):
     portal.route("localhost", "/page", Reply(body=DEFAULT_PAGE))
     run = daywall(env={"HTTPS_PROXY": f"http://127.0.0.1:{proxies['A'].port}"})
     assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert proxies["A"].targets == ["www.bing.com:443", "cn.bing.com:443"]
+
+
+@pytest.fixture(scope="module")
+def loopback_portals(namespace, certs):
+    """The portal's page also at two more loopback addresses, v4 and v6."""
+    return {address: Portal(certs.server_context, address) for address in ("127.0.0.2", "::1")}
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "127.0.0.2", "[::1]"])
+def test_loopback_addresses_never_go_through_the_proxy(portal, daywall, proxies, loopback_portals, host):
+    # Even where NO_PROXY names other hosts: the loopback ones are always added.
+    proxies["A"].targets.clear()
+    portal.route(PAGE_HOST, "/", redirect(f"https://{host}/page"))
+    served = portal
+    if host != "127.0.0.1":
+        served = loopback_portals[host.strip("[]")]
+        served.reset(portal.context)
+    served.route(host, "/page", Reply(body=DEFAULT_PAGE))
+    run = daywall(env={"HTTPS_PROXY": f"http://127.0.0.1:{proxies['A'].port}", "NO_PROXY": "example.org"})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert [r.target for r in served.requests_to(host)] == ["/page"]
     assert proxies["A"].targets == ["www.bing.com:443", "cn.bing.com:443"]
 
 
@@ -179,8 +221,9 @@ def test_ssl_cert_dir_names_the_trusted_roots(portal, daywall, certs, tmp_path):
 
 UNREACHABLE = [
     ("refused", f"127.0.0.1 {IMAGE_HOST}\n127.0.0.9 {PAGE_HOST}\n",
-     "Get https://www.bing.com/: Failed to connect to www.bing.com port 443 after"),
-    ("unknown host", f"127.0.0.1 {IMAGE_HOST}\n", "Get https://www.bing.com/: Could not resolve host: www.bing.com"),
+     r"Get https://www\.bing\.com/: Failed to connect to www\.bing\.com port 443 after \d+ ms: "
+     r"Couldn't connect to server"),
+    ("unknown host", f"127.0.0.1 {IMAGE_HOST}\n", r"Get https://www\.bing\.com/: Could not resolve host: www\.bing\.com"),
 ]
 
 
@@ -190,7 +233,8 @@ def test_an_unreachable_page_logs_one_entry_and_creates_nothing(portal, daywall,
     hosts(hosts_file)
     run = daywall()
     assert run.returncode == 1
-    assert len(run.entries) == 1 and run.entries[0].startswith(error), run.entries
+    assert len(run.entries) == 1 and re.fullmatch(error, run.entries[0]), run.entries
+    assert portal.requests == []
     assert list(workdir.iterdir()) == []
     assert not (config_home / "glib-2.0").exists()
 
@@ -221,16 +265,23 @@ def test_http2_is_used_where_the_server_offers_it(daywall, workdir, hosts, certs
     hosts(f"127.0.0.5 {PAGE_HOST} {IMAGE_HOST}\n")
     nginx = subprocess.Popen(["nginx", "-c", str(tmp_path / "nginx.conf"), "-e", str(tmp_path / "error.log")])
     try:
-        for _ in range(100):
+        for _ in range(200):
             try:
                 socket.create_connection(("127.0.0.5", 443), timeout=1).close()
                 break
             except OSError:
+                assert nginx.poll() is None, (tmp_path / "error.log").read_text()
                 time.sleep(0.05)
+        else:
+            pytest.fail("nginx did not listen within 10 s: " + (tmp_path / "error.log").read_text())
         run = daywall()
     finally:
         nginx.terminate()
-        nginx.wait(10)
+        try:
+            nginx.wait(10)
+        except subprocess.TimeoutExpired:
+            nginx.kill()
+            nginx.wait(10)
     assert (run.returncode, run.entries) == (0, first_run_entries("Nginx.jpg", "/abcdefNginx.jpg"))
     assert (workdir / ".data" / "Nginx.jpg").read_bytes() == IMAGE_BYTES
     assert (tmp_path / "access.log").read_text().splitlines() == ["HTTP/2.0 / gzip", "HTTP/2.0 /abcdefNginx.jpg gzip"]

@@ -197,6 +197,20 @@ def test_a_gsettings_desktop_gets_its_own_keys_and_no_others(portal, daywall, tm
     assert gsettings(config_home) == expected
 
 
+def test_mate_keeps_its_picture_where_the_path_is_not_utf8(portal, daywall, tmp_path, config_home):
+    # MATE's key holds a plain path, as UTF-8 text: a path of other bytes has no
+    # place there, and the run leaves the picture the user had.
+    subprocess.run(["gsettings", "set", MATE, "picture-filename", "/old/picture.jpg"], check=True, timeout=30,
+                   env={"PATH": "/usr/bin:/bin", "GSETTINGS_BACKEND": "keyfile", "XDG_CONFIG_HOME": str(config_home)})
+    before = gsettings(config_home)
+    assert before[(MATE, "picture-filename")] == "/old/picture.jpg"
+    directory = odd_directory(tmp_path, b"caf\xe9")
+    run = daywall(cwd=directory, env={"XDG_CURRENT_DESKTOP": "MATE"})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert os.path.exists(store_path(directory))
+    assert gsettings(config_home) == before
+
+
 # XFCE ----------------------------------------------------------------------
 
 XFCE_CHANNELS = [
@@ -230,6 +244,18 @@ def test_xfce_sets_the_backdrops_in_xfconf(portal, daywall, workdir, bus, xfconf
     for name in listed:
         value = xfconf("-p", name).stdout.rstrip("\n")
         assert value == (store_path(workdir) if name in set_ones else str(known[name])), name
+
+
+def test_xfce_keeps_its_backdrops_where_the_path_is_not_utf8(portal, daywall, tmp_path, bus, xfconf):
+    # xfconf holds text only: the run leaves every backdrop as it was and adds none.
+    known = "/backdrop/screen0/monitor0/workspace0/last-image"
+    assert xfconf("-p", known, "-n", "-t", "string", "-s", "/old/a.jpg").returncode == 0
+    directory = odd_directory(tmp_path, b"caf\xe9")
+    run = daywall(cwd=directory, env=desktop_env(bus, "XFCE"))
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert os.path.exists(store_path(directory))
+    assert xfconf("-l").stdout.split() == [known]
+    assert xfconf("-p", known).stdout == "/old/a.jpg\n"
 
 
 # KDE Plasma --------------------------------------------------------------------

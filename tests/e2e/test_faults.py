@@ -3,10 +3,13 @@ break off or stall, certificates that must be refused, runs that overlap or are
 killed. Whatever happens, the store holds the complete image or nothing, and
 the log and the exit status say which."""
 
+import errno
+import hashlib
 import os
 import random
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -14,7 +17,7 @@ import pytest
 import tls
 from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, Run, first_run_entries,
                       log_entries, page_with, store_files)
-from portal import Reply
+from portal import Reply, Stream
 
 FOUND = f"Image URL found: {IMAGE_TARGET[1:]}"
 DOWNLOADING = f"Downloading image file to: ./.data/{IMAGE_NAME}"
@@ -103,6 +106,55 @@ def small_disk(tmp_path):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "daywall-test", str(path)], check=True)
     yield path
     subprocess.run(["umount", "-l", str(path)], check=True)
+
+
+@pytest.fixture
+def no_tmpfile_disk(tmp_path):
+    """A working directory on a file system without unnamed files (O_TMPFILE),
+    as NFS home directories and FAT or exFAT drives are: a FUSE mount (bindfs)
+    of a directory, in the test command's own mount namespace. The kernel here
+    has no FAT driver to mount an image with."""
+    backing, path = tmp_path / "backing", tmp_path / "no-tmpfile"
+    backing.mkdir()
+    path.mkdir()
+    subprocess.run(["bindfs", str(backing), str(path)], check=True, timeout=30)
+    try:
+        with pytest.raises(OSError) as refused:
+            os.close(os.open(path, os.O_TMPFILE | os.O_RDWR, 0o600))
+        assert refused.value.errno == errno.EOPNOTSUPP
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=True, timeout=30)
+
+
+@pytest.fixture(params=["tmpfs", "no unnamed files"])
+def store_disk(request):
+    """A working directory on each kind of file system the store may be on."""
+    return request.getfixturevalue("small_disk" if request.param == "tmpfs" else "no_tmpfile_disk")
+
+
+def temporaries(directory):
+    """The hidden temporaries of images being written, in the store."""
+    return [name for name in store_files(directory) or [] if name.startswith(f".{IMAGE_NAME}.")]
+
+
+def wait_until_written(child, directory, size, timeout=30):
+    """Waits until the run's open image file in directory's store holds size
+    bytes (seen through /proc, whether the file has a name or not)."""
+    store = os.path.realpath(directory / ".data") + "/"
+    descriptors = f"/proc/{child.process.pid}/fd"
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for fd in os.listdir(descriptors):
+            try:
+                if (os.readlink(f"{descriptors}/{fd}").startswith(store)
+                        and os.stat(f"{descriptors}/{fd}").st_size == size):
+                    return
+            except FileNotFoundError:
+                pass
+        assert child.process.poll() is None, f"the run ended before it had written {size} bytes"
+        time.sleep(0.01)
+    pytest.fail(f"the run did not write {size} bytes of the image within {timeout} s")
 
 
 def used_bytes(path):
@@ -212,13 +264,15 @@ def test_a_certificate_that_does_not_hold_ends_the_run(portal, daywall, workdir,
     assert portal.requests_to(IMAGE_HOST) == []
 
 
-def test_eight_runs_started_together_all_end_well_with_one_complete_image(portal, start, workdir):
+@pytest.mark.parametrize("disk", ["workdir", "no_tmpfile_disk"], ids=["unnamed files", "no unnamed files"])
+def test_eight_runs_started_together_all_end_well_with_one_complete_image(portal, start, request, disk):
+    workdir = request.getfixturevalue(disk)
     image = image_of(MIB)
     # About two seconds for each image, so that the copies overlap.
     portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image, pace_bytes=64 * 1024, pace_seconds=0.12))
     # Each run waits for a line on the gate, and all get theirs at once.
     gate_read, gate_write = os.pipe()
-    children = [start(gate=gate_read) for _ in range(8)]
+    children = [start(cwd=workdir, gate=gate_read) for _ in range(8)]
     os.close(gate_read)
     for child in children:
         child.started = time.time()
@@ -235,36 +289,104 @@ def test_eight_runs_started_together_all_end_well_with_one_complete_image(portal
 
 
 def test_runs_killed_during_the_copy_leave_no_trace_and_the_next_run_stores_the_image(portal, start, daywall,
-                                                                                       small_disk):
+                                                                                       store_disk, request):
     image = image_of(768 * 1024)
-    # About two and a half seconds for the copy.
-    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image, pace_bytes=32 * 1024, pace_seconds=0.1))
-    moments = random.Random(5).sample(range(0, 1800, 10), 5)
-    for moment in moments:
-        child = start(cwd=small_disk)
-        child.read_entry_until("Downloading image file to:", timeout=30)
-        time.sleep(moment / 1000)
+    offsets = random.Random(5).sample(range(1, len(image)), 5)
+    unnamed = request.node.callspec.params["store_disk"] == "tmpfs"
+    for offset in offsets:
+        # The server sends the image up to offset and holds the rest back, and
+        # the run is killed once it has written exactly that much.
+        portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image, stall_after=offset))
+        child = start(cwd=store_disk)
+        wait_until_written(child, store_disk, offset)
         child.kill()
         run, _ = child.finish(timeout=30)
-        assert run.returncode == -signal.SIGKILL, f"the run ended before {moment} ms into its copy"
-        assert store_files(small_disk) == [], f"killed {moment} ms into the copy"
-        assert used_bytes(small_disk) < 64 * 1024, f"killed {moment} ms into the copy"
+        assert run.returncode == -signal.SIGKILL
+        assert IMAGE_NAME not in store_files(store_disk), f"killed {offset} bytes into the copy"
+        if unnamed:
+            assert store_files(store_disk) == [], f"killed {offset} bytes into the copy"
+            assert used_bytes(store_disk) < 64 * 1024, f"killed {offset} bytes into the copy"
+        else:
+            # The hidden temporary of this run alone: each run removes those that
+            # killed runs left, so they never pile up.
+            left = temporaries(store_disk)
+            assert store_files(store_disk) == left and len(left) == 1, (offset, store_files(store_disk))
+            assert (store_disk / ".data" / left[0]).stat().st_size == offset
 
-    run = daywall(cwd=small_disk)
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image))
+    run = daywall(cwd=store_disk)
     assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert store_files(small_disk) == [IMAGE_NAME]
-    assert (small_disk / ".data" / IMAGE_NAME).read_bytes() == image
+    assert store_files(store_disk) == [IMAGE_NAME]
+    assert (store_disk / ".data" / IMAGE_NAME).read_bytes() == image
+
+
+def test_a_run_leaves_the_temporary_of_another_run_that_is_still_going_alone(portal, start, daywall,
+                                                                            no_tmpfile_disk):
+    image = image_of(MIB)
+    resume = threading.Event()
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image, stall_after=MIB // 2, resume=resume))
+    first = start(cwd=no_tmpfile_disk)
+    wait_until_written(first, no_tmpfile_disk, MIB // 2)
+    [going] = temporaries(no_tmpfile_disk)
+    # A leftover of a killed run, for another day's image.
+    (no_tmpfile_disk / ".data" / ".OHR.Yesterday_UHD.jpg.a1B2c3").write_bytes(b"x" * 1000)
+
+    # A second run, meanwhile, downloads the whole image ...
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image))
+    second = daywall(cwd=no_tmpfile_disk)
+    assert (second.returncode, second.entries) == (0, first_run_entries())
+    assert store_files(no_tmpfile_disk) == sorted([IMAGE_NAME, going])
+
+    # ... and the first, when its copy goes on, completes it too.
+    resume.set()
+    run, _ = first.finish(timeout=60)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert store_files(no_tmpfile_disk) == [IMAGE_NAME]
+    assert (no_tmpfile_disk / ".data" / IMAGE_NAME).read_bytes() == image
 
 
 def test_a_page_of_512_mib_is_searched_whole_and_held_once(portal, start, workdir):
     # 512 MiB of mark-up, then the line with the address: a size just past a
     # power of two, where a buffer that grows by doubling would hold it twice.
+    # The server makes it as it sends it, a mebibyte at a time.
     line = b"<div>" + b"x" * 1012 + b"</div>\n"
-    page = line * (512 * MIB // len(line)) + page_with(IMAGE_TARGET.encode())
-    size = len(page)
-    portal.route(PAGE_HOST, "/", Reply(body=page))
-    del page
+    block = line * (MIB // len(line))
+    blocks = 512 * MIB // len(block)
+    tail = line * ((512 * MIB - blocks * len(block)) // len(line)) + page_with(IMAGE_TARGET.encode())
+    size = blocks * len(block) + len(tail)
+    assert size > 512 * MIB - len(line)
+
+    def chunks():
+        for _ in range(blocks):
+            yield block
+        yield tail
+
+    portal.route(PAGE_HOST, "/", Reply(body=Stream(size, chunks)))
     run, peak = start(measured=True).finish(timeout=300)
     assert (run.returncode, run.entries) == (0, first_run_entries())
     # One copy of the page, plus the program and its libraries.
     assert peak < size * 1.2 + 32 * MIB, f"peak resident memory {peak / MIB:.0f} MiB"
+
+
+def test_an_image_of_256_mib_is_stored_whole_without_being_held_in_memory(portal, start, workdir):
+    # Each mebibyte carries its number, so that a lost or misplaced one shows.
+    noise = image_of(MIB - 8)
+    count = 256
+    expected = hashlib.sha256()
+
+    def chunks():
+        for number in range(count):
+            yield number.to_bytes(8, "big") + noise
+
+    for chunk in chunks():
+        expected.update(chunk)
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=Stream(count * MIB, chunks)))
+    run, peak = start(measured=True).finish(timeout=300)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    stored = workdir / ".data" / IMAGE_NAME
+    assert stored.stat().st_size == count * MIB
+    with stored.open("rb") as file:
+        assert hashlib.file_digest(file, "sha256").digest() == expected.digest()
+    # The image streams through a small buffer: the program and its libraries
+    # take some 20 MiB; a run holding the image would need more than 256.
+    assert peak < 64 * MIB, f"peak resident memory {peak / MIB:.0f} MiB"

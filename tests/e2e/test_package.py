@@ -4,9 +4,11 @@ portal, its systemd user units as systemd reads them, and the layout of
 cmake --install. dpkg writes into overlays of /usr and of its database that
 vanish with the test's mount namespace."""
 
+import calendar
 import os
 import re
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -98,11 +100,65 @@ def test_the_package_installs_user_units_that_systemd_accepts(installed, runtime
                              runtime_dir=runtime_dir) == (0, "")
 
 
+def unit_settings(path):
+    """A unit file's settings: {(section, key): [values in order]}."""
+    settings, section = {}, None
+    for line in Path(path).read_text().splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault((section, key.strip()), []).append(value.strip())
+    return settings
+
+
+def seconds_of(timespan):
+    out = run("systemd-analyze", "timespan", timespan).stdout
+    return int(re.search(r"^\s*μs: (\d+)$", out, re.MULTILINE).group(1)) / 1e6
+
+
+def calendar_elapses(expression, count=4):
+    """The next times (as seconds in UTC) that a calendar expression names."""
+    out = run("systemd-analyze", "calendar", f"--iterations={count}", expression, env={"TZ": "UTC"}).stdout
+    stamps = re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC", out)
+    assert len(stamps) == count, out
+    return [calendar.timegm(time.strptime(stamp, "%Y-%m-%d %H:%M:%S")) for stamp in stamps]
+
+
+def test_the_installed_units_run_daywall_as_the_readme_says(installed):
+    service = unit_settings(f"{USER_UNITS}/daywall.service")
+    timer = unit_settings(f"{USER_UNITS}/daywall.timer")
+    # Once, in the images' folder ~/.local/state/daywall, on a running desktop,
+    # its log going to the journal (the default for a service's output).
+    assert service[("Service", "Type")] == ["oneshot"]
+    assert service[("Service", "StateDirectory")] == ["daywall"]
+    assert service[("Service", "WorkingDirectory")] == ["%S/daywall"]
+    assert service[("Service", "ExecStart")] == [INSTALLED]
+    assert "graphical-session.target" in " ".join(service[("Unit", "After")]).split()
+    assert not {key for section, key in service if key.startswith("Standard")}
+    # About a minute after log-on (the user's manager starts then) and once a
+    # day, a missed day caught up, spread over up to 15 minutes.
+    triggers = {key for section, key in timer if section == "Timer" and key.startswith("On")}
+    assert triggers == {"OnStartupSec", "OnCalendar"}
+    assert [seconds_of(value) for value in timer[("Timer", "OnStartupSec")]] == [60]
+    [expression] = timer[("Timer", "OnCalendar")]
+    elapses = calendar_elapses(expression)
+    assert [later - earlier for earlier, later in zip(elapses, elapses[1:])] == [86400] * 3, expression
+    assert timer[("Timer", "Persistent")][-1].lower() in ("true", "yes", "on", "1")
+    assert [seconds_of(value) for value in timer[("Timer", "RandomizedDelaySec")]] == [900]
+    assert timer[("Install", "WantedBy")] == ["timers.target"]
+
+
 def test_the_installed_program_refreshes_the_wallpaper(installed, portal, base_env, workdir, config_home):
+    started = time.time()
     result = subprocess.run([INSTALLED], cwd=workdir, env=base_env, stdin=subprocess.DEVNULL, capture_output=True,
                             timeout=120)
+    ended = time.time()
     assert result.stdout == b""
-    assert (result.returncode, log_entries(result.stderr, 0, 2 ** 40)) == (0, first_run_entries())
+    assert (result.returncode, log_entries(result.stderr, started, ended)) == (0, first_run_entries())
     assert store_files(workdir) == [IMAGE_NAME]
     assert wallpaper(config_home) == f"'file://{workdir}/.data/{IMAGE_NAME}'"
 

@@ -2,6 +2,7 @@
 wallpaper setting, on a first and a later run of the day."""
 
 import os
+import re
 import subprocess
 import urllib.parse
 
@@ -34,6 +35,13 @@ def test_first_run_stores_the_image_and_sets_it_and_a_second_run_reuses_it(porta
     assert len(portal.requests_to(PAGE_HOST)) == 2
     assert len(portal.requests_to(IMAGE_HOST)) == 1, "the second run must not fetch the image"
     assert image.read_bytes() == IMAGE_BYTES
+
+
+@pytest.mark.parametrize("zone", ["Asia/Kolkata", "America/St_Johns"])
+def test_the_log_is_stamped_in_the_local_time_of_the_run(portal, daywall, zone):
+    # Zones a half hour off whole hours; the stamps are read in the zone given.
+    run = daywall(env={"TZ": zone})
+    assert (run.returncode, run.entries) == (0, first_run_entries())
 
 
 def current_umask():
@@ -71,14 +79,24 @@ def test_without_a_settings_backend_or_session_bus_glib_stays_silent(portal, day
     assert (run.returncode, run.entries) == (0, first_run_entries())
 
 
-def test_a_run_started_without_standard_error_stores_the_image_intact(portal, workdir, base_env):
+def test_a_run_started_without_standard_error_stores_the_image_intact(portal, workdir, base_env, tmp_path):
     # Some schedulers start programs with descriptor 2 closed; no file or
-    # connection of the run may then receive the log's entries.
-    result = subprocess.run([DAYWALL], cwd=workdir, env=base_env, stdin=subprocess.DEVNULL,
+    # connection of the run may then receive the log's entries. strace names
+    # what each descriptor written to is at that moment.
+    trace = tmp_path / "trace"
+    result = subprocess.run(["strace", "-f", "-qq", "-y", "-s", "512", "-e", "signal=none", "-o", str(trace),
+                             "-e", "trace=write,writev,pwrite64,pwritev,sendto,sendmsg,sendmmsg",
+                             DAYWALL], cwd=workdir, env=base_env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             preexec_fn=lambda: os.close(2), timeout=60)
     assert result.returncode == 0
     assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    calls = trace.read_text(errors="replace").splitlines()
+    for entry in first_run_entries():
+        carrying = [call for call in calls if entry in call]
+        assert carrying, f"{entry!r} was never written"
+        for call in carrying:
+            assert re.match(r"^\d+ +write\(2</dev/null>, ", call), call
 
 
 @pytest.mark.parametrize("page, status", [(DEFAULT_PAGE, 0), (b"no image here", 1)])

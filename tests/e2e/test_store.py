@@ -3,12 +3,12 @@ when the store or the image cannot be had."""
 
 import os
 import shutil
-import tempfile
+import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
+from conftest import (IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
                       page_with, store_files)
 from portal import Reply
 
@@ -96,33 +96,40 @@ def test_a_store_path_that_is_a_file_ends_the_run(portal, daywall, workdir):
 
 
 @pytest.fixture
-def public_dir(certs, base_env):
+def public_dir(certs, namespace, tmp_path):
     """A directory that an unprivileged user can reach, with what its run needs:
-    root ignores permissions, so these cases run as nobody."""
-    top = Path(tempfile.mkdtemp(prefix="daywall-public-"))
-    top.chmod(0o755)
-    shutil.copy(certs.ca_file, top / "ca.pem")
-    shutil.copy(DAYWALL, top / "daywall")
-    (top / "ca.pem").chmod(0o644)
-    yield top
-    shutil.rmtree(top)
+    root ignores permissions, so these cases run as nobody. pytest's own
+    directories are root's alone, so it is a file system of its own over /srv,
+    in the test command's mount namespace: it goes with the namespace however
+    the test ends."""
+    top = Path("/srv")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=64m", "daywall-public", str(top)], check=True)
+    try:
+        shutil.copy(certs.ca_file, top / "ca.pem")
+        (top / "ca.pem").chmod(0o644)
+        yield top
+    finally:
+        subprocess.run(["umount", "-l", str(top)], check=True)
 
 
 UNPRIVILEGED = [
-    # (case, prepare the working directory, exit status, image requests, entries after "Image URL found")
+    # (case, prepare the working directory, exit status, image requests, entries after "Image URL found",
+    #  the store's files afterwards, None where there is no store)
     ("working directory not writable", lambda work: None, 1, 0,
-     ["Couldn't Create Directory\nmkdir ./.data/: Permission denied"]),
+     ["Couldn't Create Directory\nmkdir ./.data/: Permission denied"], None),
     ("store not writable", lambda work: (work / ".data").mkdir(mode=0o755), 1, 1,
      [f"Downloading image file to: ./.data/{IMAGE_NAME}",
-      f"Couldn't Create File\nopen ./.data/{IMAGE_NAME}: Permission denied"]),
+      f"Couldn't Create File\nopen ./.data/{IMAGE_NAME}: Permission denied"], []),
     # The image's path cannot be examined: taken as present, nothing is fetched.
     ("store not searchable", lambda work: (work / ".data").mkdir(mode=0o600), 0, 0,
-     ["Image file already existed. skip download.", "Enjoy, bye."]),
+     ["Image file already existed. skip download.", "Enjoy, bye."], []),
 ]
 
 
-@pytest.mark.parametrize("case, prepare, status, requests, entries", UNPRIVILEGED, ids=[c[0] for c in UNPRIVILEGED])
-def test_permissions_of_an_unprivileged_user(portal, daywall, public_dir, case, prepare, status, requests, entries):
+@pytest.mark.parametrize("case, prepare, status, requests, entries, store", UNPRIVILEGED,
+                         ids=[c[0] for c in UNPRIVILEGED])
+def test_permissions_of_an_unprivileged_user(portal, daywall, public_dir, case, prepare, status, requests, entries,
+                                             store):
     work = public_dir / "work"
     work.mkdir(mode=0o755)
     prepare(work)
@@ -134,6 +141,6 @@ def test_permissions_of_an_unprivileged_user(portal, daywall, public_dir, case, 
     assert run.returncode == status
     assert run.entries == [first_run_entries()[0]] + entries
     assert len(portal.requests_to(IMAGE_HOST)) == requests
-    assert [p.name for p in work.iterdir()] == ([".data"] if (work / ".data").exists() else [])
-    if case == "store not writable":
-        assert list((work / ".data").iterdir()) == []
+    # Nothing else in the working directory, nothing in the store (read as root).
+    assert [p.name for p in work.iterdir()] == ([] if store is None else [".data"])
+    assert store_files(work) == store

@@ -14,7 +14,9 @@ import shutil
 import signal
 import subprocess
 import time
+import zoneinfo
 from pathlib import Path
+from xml.etree import ElementTree
 
 import pytest
 
@@ -43,8 +45,8 @@ REFUSED_IN_NAMES = set('"*:<>?|') | {chr(c) for c in range(1, 32)}
 @pytest.fixture(scope="session")
 def wine_env(namespace, tmp_path_factory):
     """A Wine prefix of its own for the session, created once, its server kept
-    running until the session ends (or 5 minutes after its last run, should the
-    session die), then removed."""
+    running until the session ends, however it ends (or 5 minutes after its
+    last run, should pytest itself be killed), then removed."""
     environment = {
         "PATH": "/usr/bin:/bin",
         "HOME": str(tmp_path_factory.mktemp("wine-home")),
@@ -60,17 +62,20 @@ def wine_env(namespace, tmp_path_factory):
     # open by the server or by the services that the prefix starts.
     quiet = {"env": environment, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
              "stderr": subprocess.DEVNULL}
-    subprocess.run([WINE, "wineboot", "--init"], check=True, timeout=300, **quiet)
-    subprocess.run([WINESERVER, "--wait"], timeout=300, **quiet)
-    # Booted once more on a made prefix, as a user's machine is, so that its
-    # services (the Task Scheduler among them) run.
-    subprocess.run([WINESERVER, "--persistent=300"], check=True, timeout=60, **quiet)
-    subprocess.run([WINE, "wineboot"], check=True, timeout=300, **quiet)
-    yield environment
-    subprocess.run([WINESERVER, "--kill"], timeout=60, **quiet)
-    subprocess.run([WINESERVER, "--wait"], timeout=60, **quiet)
-    # Some 700 MB, mostly copies of Wine's own DLLs.
-    shutil.rmtree(environment["WINEPREFIX"], ignore_errors=True)
+    try:
+        subprocess.run([WINE, "wineboot", "--init"], check=True, timeout=300, **quiet)
+        subprocess.run([WINESERVER, "--wait"], timeout=300, **quiet)
+        # Booted once more on a made prefix, as a user's machine is, so that its
+        # services (the Task Scheduler among them) run.
+        subprocess.run([WINESERVER, "--persistent=300"], check=True, timeout=60, **quiet)
+        subprocess.run([WINE, "wineboot"], check=True, timeout=300, **quiet)
+        yield environment
+    finally:
+        # Also where the prefix could not be made: no server outlives the session.
+        subprocess.run([WINESERVER, "--kill"], timeout=60, **quiet)
+        subprocess.run([WINESERVER, "--wait"], timeout=60, **quiet)
+        # Some 700 MB, mostly copies of Wine's own DLLs.
+        shutil.rmtree(environment["WINEPREFIX"], ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
@@ -78,9 +83,19 @@ def proxy(namespace):
     return ConnectProxy(PROXY_PORT)
 
 
+def system_zone():
+    """The system's time zone, which Wine gives Windows programs. TZ is left
+    out of their environment: the C runtime of Windows would read a zone name
+    such as Asia/Tokyo as UTC."""
+    with open("/etc/localtime", "rb") as file:
+        return zoneinfo.ZoneInfo.from_file(file)
+
+
 @pytest.fixture
 def run_env(wine_env, base_env):
-    return {**base_env, **wine_env, "HTTPS_PROXY": f"http://127.0.0.1:{PROXY_PORT}"}
+    environment = {**base_env, **wine_env, "HTTPS_PROXY": f"http://127.0.0.1:{PROXY_PORT}"}
+    environment.pop("TZ", None)
+    return environment
 
 
 @pytest.fixture
@@ -88,12 +103,14 @@ def daywall_exe(workdir, run_env, proxy):
     """Runs daywall.exe under Wine in workdir."""
 
     def run(cwd=None, timeout=120):
+        zone = system_zone()
         started = time.time()
         result = subprocess.run([WINE, EXE], cwd=cwd or workdir, env=run_env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         ended = time.time()
         assert result.stdout == b""
-        return Run(result.returncode, result.stderr, log_entries(result.stderr, started, ended), started, ended)
+        return Run(result.returncode, result.stderr, log_entries(result.stderr, started, ended, zone),
+                   started, ended)
 
     return run
 
@@ -141,14 +158,15 @@ def test_the_exe_is_windowed_and_imports_only_system_dlls():
 
 def test_first_run_stores_and_sets_the_image_and_a_second_run_reuses_it(portal, proxy, daywall_exe, workdir,
                                                                       wallpaper_setting, clear_wallpaper):
+    proxy.targets.clear()
     first = daywall_exe()
     assert (first.returncode, first.entries) == (0, first_run_entries())
     assert store_files(workdir) == [IMAGE_NAME]
     assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
     assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
     assert [r.target for r in portal.requests_to(IMAGE_HOST)] == [IMAGE_TARGET]
-    # Through the proxy, to the portal's host names.
-    assert {"www.bing.com:443", "cn.bing.com:443"} <= set(proxy.targets)
+    # Through the proxy, to the portal's host names, one tunnel for each.
+    assert proxy.targets == ["www.bing.com:443", "cn.bing.com:443"]
 
     second = daywall_exe()
     assert (second.returncode, second.entries) == (0, [first_run_entries()[0],
@@ -156,6 +174,18 @@ def test_first_run_stores_and_sets_the_image_and_a_second_run_reuses_it(portal, 
     assert len(portal.requests_to(PAGE_HOST)) == 2
     assert len(portal.requests_to(IMAGE_HOST)) == 1, "the second run must not fetch the image"
     assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+
+
+def test_the_log_is_stamped_in_the_local_time_of_the_system(portal, daywall_exe, run_env):
+    # A zone half an hour off whole hours, as the system's (in this test's
+    # mount namespace only); the stamps are read in it.
+    zone = "/usr/share/zoneinfo/Asia/Kolkata"
+    subprocess.run(["mount", "--bind", zone, "/etc/localtime"], check=True)
+    try:
+        run = daywall_exe()
+    finally:
+        subprocess.run(["umount", "/etc/localtime"], check=True)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
 
 
 def test_a_working_directory_and_a_file_name_beyond_ascii(portal, daywall_exe, tmp_path, wallpaper_setting,
@@ -254,7 +284,9 @@ def test_a_run_killed_mid_copy_leaves_no_file_behind(portal, workdir, run_env, p
             if files and files[0].stat().st_size == 50000:
                 break
             time.sleep(0.1)
-        assert files and files[0].name != IMAGE_NAME
+        else:
+            pytest.fail(f"the 50000 bytes sent did not reach the store within 60 s: {files}")
+        assert len(files) == 1 and files[0].name != IMAGE_NAME
     finally:
         process.send_signal(signal.SIGKILL)
         process.wait(timeout=60)
@@ -263,7 +295,8 @@ def test_a_run_killed_mid_copy_leaves_no_file_behind(portal, workdir, run_env, p
         if store_files(workdir) == []:
             break
         time.sleep(0.1)
-    assert store_files(workdir) == []
+    else:
+        pytest.fail(f"the killed run's file stayed for 30 s: {store_files(workdir)}")
 
 
 @pytest.mark.parametrize("value, shown", [
@@ -318,10 +351,58 @@ def test_without_a_usable_standard_error_the_exit_status_stays(portal, workdir, 
         assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
 
 
+TASK = Path(__file__).resolve().parents[2] / "packaging" / "windows" / "daywall-task.xml"
+TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+
+
+def duration_seconds(text):
+    """An XML duration of days, hours, minutes and seconds (PT1H, P1DT2M...)."""
+    assert text is not None, "no duration"
+    match = re.fullmatch(r"P(?:(\d+)D)?(?:T(?:(\d+)H)?(?:(\d+)M)?(?:(\d+)S)?)?", text)
+    assert match and text not in ("P", "PT"), text
+    days, hours, minutes, seconds = (int(part or 0) for part in match.groups())
+    return ((days * 24 + hours) * 60 + minutes) * 60 + seconds
+
+
+def test_the_scheduler_task_runs_daywall_as_the_readme_says():
+    task = ElementTree.parse(TASK).getroot()
+
+    def text(element, path, default=None):
+        found = element.find(path, TASK_NS)
+        return default if found is None else found.text.strip()
+
+    # A minute after log-on, and every day at 09:00 plus up to an hour.
+    triggers = task.find("t:Triggers", TASK_NS)
+    assert [trigger.tag.split("}")[1] for trigger in triggers] == ["LogonTrigger", "CalendarTrigger"]
+    logon, daily = triggers
+    for trigger in triggers:
+        assert text(trigger, "t:Enabled", "true") == "true"
+        assert text(trigger, "t:EndBoundary") is None
+    assert text(logon, "t:UserId") is None, "every user's log-on, not one account's"
+    assert duration_seconds(text(logon, "t:Delay")) == 60
+    assert text(daily, "t:StartBoundary").endswith("T09:00:00")
+    assert text(daily, "t:ScheduleByDay/t:DaysInterval") == "1"
+    assert [child.tag.split("}")[1] for child in daily if "}Schedule" in child.tag] == ["ScheduleByDay"]
+    assert duration_seconds(text(daily, "t:RandomDelay")) == 3600
+    # A missed run as soon as the computer is available, only with a network.
+    settings = task.find("t:Settings", TASK_NS)
+    assert text(settings, "t:StartWhenAvailable") == "true"
+    assert text(settings, "t:RunOnlyIfNetworkAvailable") == "true"
+    assert text(settings, "t:Enabled", "true") == "true"
+    # In the user's own session, where the desktop is; daywall.exe where the
+    # README's xcopy puts it, started in that folder, without arguments.
+    assert text(task, "t:Principals/t:Principal/t:LogonType") == "InteractiveToken"
+    actions = task.find("t:Actions", TASK_NS)
+    assert [action.tag.split("}")[1] for action in actions] == ["Exec"]
+    assert text(actions, "t:Exec/t:Command") == r"%LOCALAPPDATA%\daywall\daywall.exe"
+    assert text(actions, "t:Exec/t:WorkingDirectory") == r"%LOCALAPPDATA%\daywall"
+    assert text(actions, "t:Exec/t:Arguments") is None
+
+
 def test_the_scheduler_task_installs_and_uninstalls_with_the_readme_commands(wine_env):
     # Wine's Task Scheduler reads the definition and keeps its settings, though
     # not its triggers or action: this shows the file is one that schtasks takes.
-    task = Path(__file__).resolve().parents[2] / "packaging" / "windows" / "daywall-task.xml"
+    task = TASK
     stored = Path(wine_env["WINEPREFIX"]) / "drive_c" / "windows" / "system32" / "tasks" / "daywall"
 
     def schtasks(*args):

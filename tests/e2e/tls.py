@@ -6,7 +6,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-NAMES = "DNS:www.bing.com,DNS:cn.bing.com,DNS:localhost,IP:127.0.0.1"
+NAMES = "DNS:www.bing.com,DNS:cn.bing.com,DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1"
 
 
 @dataclass
