@@ -21,7 +21,7 @@ centre of the screen read back.
   run_daywall(daywall, environment, workdir)  a whole run of the built program
   centre_pixel(display) the (r, g, b) at the centre of the X root window
   sway_centre_pixel(session, sway_env)  the same on sway's output, through grim
-  wait_for_colour(display, colour, pixel=...)  that pixel, waited for up to SCREEN_WAIT s
+  wait_for_colour(display, colour, pixel=...)  pixel(display) (by default centre_pixel) waited for up to SCREEN_WAIT s
   wait_until(check, seconds, what)  polls check until it returns a true value
 """
 
@@ -474,13 +474,13 @@ def close_to(pixel, colour, tolerance=TOLERANCE):
     return pixel is not None and all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
-def wait_for_colour(screen, colour, seconds=SCREEN_WAIT, pixel=centre_pixel):
-    """Waits until pixel(screen), the centre of the screen (by default an X
+def wait_for_colour(display, colour, seconds=SCREEN_WAIT, pixel=centre_pixel):
+    """Waits until pixel(display), the centre of the screen (by default an X
     display's), shows colour; fails with the last colour seen."""
     deadline = time.monotonic() + seconds
     seen = None
     while time.monotonic() < deadline:
-        seen = pixel(screen)
+        seen = pixel(display)
         if close_to(seen, colour):
             return seen
         time.sleep(0.3)
