@@ -1,43 +1,60 @@
-"""Real desktops started headless, for the cases of test_screens.py: an X
-server, private D-Bus buses, a temporary home, the environment a session gives
-its programs, daywall run against the local portal with a solid-colour image,
-and the colour at the centre of the screen read back.
+"""Real sessions started headless, for the suites that prove a wallpaper by
+the pixels on a screen (test_screens.py: desktops; test_sessions.py: sway and
+bare X11 window managers): an X server or headless sway, private D-Bus buses,
+a temporary home, the environment a session gives its programs, daywall run
+against the local portal with a solid-colour image, and the colour at the
+centre of the screen read back.
 
-The shape other session suites can build on (settled, copy it as it is):
   session               fixture: a Session in tmp_path; ends what it started
-  Session.start(argv, env=..., name=...)  a process in a process group of its own
+  public_session        fixture: a Session that the unprivileged user nobody owns
+  Session.start(argv, env=..., name=...)  a process of the session's user in a process group of its own
+  session.as_user(argv) argv run as the session's user
+  session.environment(display, bus, desktop=..., ...)  what the session's programs see
   start_xvfb(session)   Xvfb -noreset on a free display; returns ":N"
   start_xorg_dummy(session)  Xorg with the dummy video driver; returns ":N"
-  session.environment(display, bus, desktop=..., ...)  what the session's programs see
-  start_bus(session, environment, system=False)  a private dbus-daemon; returns its address
+  start_bus(session, environment=None, system=False)  a private dbus-daemon; returns its address
+  start_sway(session)   headless sway; returns the variables its programs see
+  start_openbox(session, display), start_i3(session, display)  the same for a window manager
+  start_portal_stand_in(session, bus)  a wallpaper portal that says yes to all
   solid_jpeg(colour)    the bytes of a one-colour JPEG
-  serve_colour(portal, colour)  the portal serves a page whose image has that colour
+  serve_colour(portal, colour[, address])  the portal serves a page whose image has that colour
   run_daywall(daywall, environment, workdir)  a whole run of the built program
-  centre_pixel(display) the (r, g, b) at the centre of the root window
-  wait_for_colour(display, colour)  that pixel, waited for up to SCREEN_WAIT s
+  centre_pixel(display) the (r, g, b) at the centre of the X root window
+  sway_centre_pixel(session, sway_env)  the same on sway's output, through grim
+  wait_for_colour(display, colour, pixel=...)  pixel(display) (by default centre_pixel) waited for up to SCREEN_WAIT s
   wait_until(check, seconds, what)  polls check until it returns a true value
 """
 
+import json
 import os
 import selectors
+import shutil
 import signal
+import socket
+import struct
 import subprocess
+import sys
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE
+from conftest import IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, page_with, request_target
 from portal import Reply
 
+HERE = Path(__file__).resolve().parent
 CONVERT = "/usr/bin/convert"
 IMPORT = "/usr/bin/import"
 SCREEN_SIZE = (1024, 768)
+# wlroots' headless back end makes one output of this size.
+SWAY_SCREEN_SIZE = (1280, 720)
 # JPEG moves a flat colour by a few steps per channel; desktops that blend
 # nothing over the centre show it within this.
 TOLERANCE = 12
 # Desktops fade a new wallpaper in; none takes longer than this to show it.
 SCREEN_WAIT = 30
+NOBODY = 65534
 BUS_CONFIG = """<busconfig>
   <type>{kind}</type>
   <listen>unix:path={socket}</listen>
@@ -74,6 +91,17 @@ Section "ServerFlags"
   Option "AutoEnableDevices" "false"
 EndSection
 """
+# No bar, no XWayland; the variable that Debian's default configuration sets,
+# so that a path naming it shows whether sway replaces it; a black background
+# until daywall's command.
+SWAY_CONFIG = """set $mod Mod4
+xwayland disable
+output * bg #000000 solid_color
+"""
+I3_CONFIG = """# i3 config file (v4)
+font pango:DejaVu Sans 8
+ipc-socket {socket}
+"""
 
 
 def wait_until(check, seconds, what):
@@ -90,23 +118,36 @@ def wait_until(check, seconds, what):
 
 
 class Session:
-    """The processes, directories and logs of one desktop session."""
+    """The processes, directories and logs of one session, owned by uid (the
+    test's own user where None)."""
 
-    def __init__(self, root):
+    def __init__(self, root, uid=None):
         self.root = Path(root)
+        self.uid = uid
         self.home = self.root / "home"
         self.runtime = self.root / "runtime"
         self.logs = self.root / "logs"
         for directory in (self.home / ".config", self.home / ".local/share", self.home / ".cache", self.logs):
             directory.mkdir(parents=True)
         self.runtime.mkdir(mode=0o700)
+        if uid is not None:
+            for directory in (self.home, *self.home.rglob("*"), self.runtime):
+                os.chown(directory, uid, uid)
         self.processes = []
         self.buses = []
 
-    def start(self, argv, env=None, name=None, pass_fds=()):
-        """Starts argv in a process group of its own, its output in
-        logs/NAME.log; the process group is ended when the session is."""
+    def as_user(self, argv):
+        """argv run as the session's user."""
+        if self.uid is None:
+            return list(argv)
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--", *argv]
+
+    def start(self, argv, env=None, name=None, pass_fds=(), test_user=False):
+        """Starts argv as the session's user (as the test's own user where
+        test_user) in a process group of its own, its output in logs/NAME.log;
+        the process group is ended when the session is."""
         name = name or Path(argv[0]).name
+        argv = list(argv) if test_user else self.as_user(argv)
         with open(self.logs / f"{name}.log", "ab") as log:
             process = subprocess.Popen(argv, env=env if env is not None else self.environment(),
                                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -122,11 +163,12 @@ class Session:
         """What a session's programs see: a home and XDG directories of their
         own, the display, the session bus, the desktop's names. Entries given
         as None in extra are left out."""
+        user = "root" if self.uid is None else "nobody"
         env = {
             "PATH": "/usr/bin:/bin:/usr/sbin:/sbin",
             "HOME": str(self.home),
-            "USER": "root",
-            "LOGNAME": "root",
+            "USER": user,
+            "LOGNAME": user,
             "LANG": "C.UTF-8",
             "XDG_CONFIG_HOME": str(self.home / ".config"),
             "XDG_DATA_HOME": str(self.home / ".local/share"),
@@ -212,6 +254,22 @@ def session(tmp_path):
     started.end()
 
 
+@pytest.fixture
+def public_session(certs):
+    """A session of the unprivileged user nobody, in a directory it can
+    reach (the test's own temporary directories are root's alone), with a
+    copy of the test CA's certificate."""
+    top = Path(tempfile.mkdtemp(prefix="daywall-session-"))
+    top.chmod(0o755)
+    shutil.copy(certs.ca_file, top / "ca.pem")
+    (top / "ca.pem").chmod(0o644)
+    started = Session(top / "session", uid=NOBODY)
+    started.root.chmod(0o755)
+    yield started
+    started.end()
+    shutil.rmtree(top)
+
+
 def read_display(session, argv, name):
     """Starts an X server that writes its display number to fd 3."""
     read_end, write_end = os.pipe()
@@ -254,10 +312,13 @@ def start_xorg_dummy(session, size=SCREEN_SIZE):
 
 
 def start_bus(session, environment=None, system=False):
-    """A private dbus-daemon. The session bus starts the services installed
-    for session buses when they are asked for (dconf, xfconf...), in the
-    environment given (the session's: services that draw need DISPLAY); a
-    system bus, for desktops that will not start without one, starts nothing."""
+    """A private dbus-daemon, open to every user. The session bus starts the
+    services installed for session buses when they are asked for (dconf,
+    xfconf...), in the environment given (the session's: services that draw
+    need DISPLAY); a system bus, for desktops that will not start without
+    one, starts nothing. The daemon is the test's own user's, also in a
+    session of another user: the stand-in services on it run as that user
+    too, and the bus's socket is in a directory only that user may write."""
     kind = "system" if system else "session"
     socket_path = session.root / f"{kind}-bus"
     config = session.root / f"{kind}-bus.conf"
@@ -265,7 +326,8 @@ def start_bus(session, environment=None, system=False):
     config.write_text(BUS_CONFIG.format(kind=kind, socket=socket_path, services=services))
     read_end, write_end = os.pipe()
     session.start(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address", str(write_end)],
-                  name=f"{kind}-bus", pass_fds=(write_end,), env=environment or session.environment())
+                  name=f"{kind}-bus", pass_fds=(write_end,), env=environment or session.environment(),
+                  test_user=True)
     os.close(write_end)
     selector = selectors.DefaultSelector()
     selector.register(read_end, selectors.EVENT_READ)
@@ -278,6 +340,82 @@ def start_bus(session, environment=None, system=False):
     return address
 
 
+def window_manager_running(display):
+    """Whether a window manager has announced itself on the root window."""
+    result = subprocess.run(["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                            capture_output=True, text=True, timeout=10)
+    return "window id" in result.stdout
+
+
+def start_openbox(session, display):
+    session.start(["openbox", "--sm-disable"], env=session.environment(display))
+    wait_until(lambda: window_manager_running(display), 20, "openbox")
+    return {"DESKTOP_SESSION": "openbox"}
+
+
+def start_i3(session, display):
+    """i3, with the socket its programs find in I3SOCK."""
+    socket_path = session.root / "i3-ipc.sock"
+    config = session.root / "i3.conf"
+    config.write_text(I3_CONFIG.format(socket=socket_path))
+    session.start(["i3", "-c", str(config)], env=session.environment(display))
+    wait_until(lambda: socket_path.exists() and window_manager_running(display), 20, "i3")
+    return {"DESKTOP_SESSION": "i3", "I3SOCK": str(socket_path)}
+
+
+def sway_answers(path):
+    """Whether sway's IPC socket answers GET_VERSION (type 7)."""
+    try:
+        with socket.socket(socket.AF_UNIX) as client:
+            client.settimeout(2)
+            client.connect(str(path))
+            client.sendall(b"i3-ipc" + struct.pack("=II", 0, 7))
+            return client.recv(14).startswith(b"i3-ipc")
+    except OSError:
+        return False
+
+
+def start_sway(session):
+    """sway on wlroots' headless back end, drawn by its pixman renderer;
+    returns the variables a sway session gives its programs."""
+    config = session.root / "sway.conf"
+    config.write_text(SWAY_CONFIG)
+    config.chmod(0o644)
+    env = session.environment(WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman",
+                              XDG_SESSION_TYPE="wayland")
+    session.start(["sway", "-c", str(config)], env=env)
+
+    def sockets():
+        ipc = sorted(session.runtime.glob("sway-ipc.*.sock"))
+        wayland = [p for p in session.runtime.glob("wayland-*") if not p.name.endswith(".lock")]
+        return (ipc[0], wayland[0]) if ipc and wayland and sway_answers(ipc[0]) else None
+
+    ipc, wayland = wait_until(sockets, 20, "sway's sockets")
+    # sway sets I3SOCK too, and no XDG_CURRENT_DESKTOP.
+    sway_env = {"SWAYSOCK": str(ipc), "I3SOCK": str(ipc), "WAYLAND_DISPLAY": wayland.name,
+                "XDG_RUNTIME_DIR": str(session.runtime), "XDG_SESSION_TYPE": "wayland"}
+    wait_until(lambda: sway_centre_pixel(session, sway_env) == (0, 0, 0), 20, "sway's black background")
+    return sway_env
+
+
+def start_portal_stand_in(session, bus):
+    """The stand-in wallpaper portal of desktop_services.py on the bus,
+    answering every request with success as GNOME's back end does on any
+    desktop; returns a function that gives the calls it got."""
+    record = session.root / "portal.calls"
+    record.touch()
+    process = subprocess.Popen([sys.executable, str(HERE / "desktop_services.py"), bus, str(record), "portal",
+                                "answer"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    session.processes.append(process)
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    ready = selector.select(10)
+    selector.close()
+    assert ready and process.stdout.readline().strip() == b"ready", "the stand-in portal did not start"
+    return lambda: [json.loads(line) for line in record.read_text().splitlines()]
+
+
 def solid_jpeg(colour, size=(320, 240)):
     """A JPEG of one colour, (r, g, b)."""
     hex_colour = "#%02x%02x%02x" % colour
@@ -285,12 +423,17 @@ def solid_jpeg(colour, size=(320, 240)):
                           capture_output=True, check=True, timeout=30).stdout
 
 
-def serve_colour(portal, colour):
-    """The portal's page names an image of that colour, which the run stores
-    as IMAGE_NAME; returns the image's bytes."""
+def serve_colour(portal, colour, address=None):
+    """The portal's page names an image of that colour, at the site-relative
+    address (bytes) where given, else the usual one, which the run stores as
+    IMAGE_NAME; returns the image's bytes."""
     image = solid_jpeg(colour)
-    portal.route(PAGE_HOST, "/", Reply(body=DEFAULT_PAGE))
-    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image))
+    if address is None:
+        portal.route(PAGE_HOST, "/", Reply(body=DEFAULT_PAGE))
+        portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image))
+    else:
+        portal.route(PAGE_HOST, "/", Reply(body=page_with(b"/" + address)))
+        portal.route(IMAGE_HOST, "/" + request_target(address), Reply(body=image))
     return image
 
 
@@ -315,18 +458,30 @@ def centre_pixel(display, size=SCREEN_SIZE):
     return tuple(result.stdout[:3])
 
 
+def sway_centre_pixel(session, sway_env, size=SWAY_SCREEN_SIZE):
+    """The (r, g, b) at the centre of sway's output, from grim (a binary
+    PPM of one pixel, whose last three bytes are the pixel); None while grim
+    cannot take it."""
+    x, y = size[0] // 2, size[1] // 2
+    result = subprocess.run(session.as_user(["grim", "-g", f"{x},{y} 1x1", "-t", "ppm", "-"]),
+                            env=session.environment(**sway_env), capture_output=True, timeout=20)
+    if result.returncode != 0 or not result.stdout.startswith(b"P6"):
+        return None
+    return tuple(result.stdout[-3:])
+
+
 def close_to(pixel, colour, tolerance=TOLERANCE):
-    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+    return pixel is not None and all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
-def wait_for_colour(display, colour, seconds=SCREEN_WAIT):
-    """Waits until the centre of the screen shows colour; fails with the last
-    colour seen."""
+def wait_for_colour(display, colour, seconds=SCREEN_WAIT, pixel=centre_pixel):
+    """Waits until pixel(display), the centre of the screen (by default an X
+    display's), shows colour; fails with the last colour seen."""
     deadline = time.monotonic() + seconds
-    pixel = None
+    seen = None
     while time.monotonic() < deadline:
-        pixel = centre_pixel(display)
-        if close_to(pixel, colour):
-            return pixel
+        seen = pixel(display)
+        if close_to(seen, colour):
+            return seen
         time.sleep(0.3)
-    pytest.fail(f"the screen's centre shows {pixel}, not {colour}, after {seconds} s")
+    pytest.fail(f"the screen's centre shows {seen}, not {colour}, after {seconds} s")
