@@ -4,7 +4,7 @@
 // absolute path to the desktop, end. Whoever starts it decides how often.
 #include <re2/re2.h>
 
-#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +30,6 @@ constexpr std::size_t nameCut = 6;
 
 // The store, under the working directory rather than beside the executable.
 const std::string dir = "./.data/";
-
-// Images stream from the network to the file through this much memory.
-constexpr std::size_t copyBufferSize = 32768;
 
 }  // namespace
 
@@ -123,18 +120,11 @@ std::string downloadImg(const std::string& url, const std::string& imgFileName) 
 
         auto [file, createErr] = createImageFile(imageFilePath);
         if (!createErr.empty()) logFatal("Couldn't Create File\n" + createErr);
-        std::array<char, copyBufferSize> buffer;
-        for (;;) {
-            auto [count, readErr] = readBody(*response, buffer);
-            if (!readErr.empty()) {
-                file.reset();
-                logFatal("Couldn't Save Image\n" + readErr);
-            }
-            if (count == 0) break;
-            if (Error writeErr = writeImageFile(*file, {buffer.data(), count}); !writeErr.empty()) {
-                file.reset();
-                logFatal("Couldn't Save Image\n" + writeErr);
-            }
+        // The body goes to the file as it arrives.
+        Error saveErr = readBody(*response, [&](std::span<const char> bytes) { return writeImageFile(*file, bytes); });
+        if (!saveErr.empty()) {
+            file.reset();
+            logFatal("Couldn't Save Image\n" + saveErr);
         }
         if (Error publishErr = publishImageFile(std::move(file)); !publishErr.empty())
             logFatal("Couldn't Save Image\n" + publishErr);

@@ -1,7 +1,9 @@
-// The HTTPS client on libcurl's multi interface: the caller pulls the body in
-// chunks, so an image streams to disk and a failed request is told apart from a
-// body that breaks off. Redirects are followed here rather than by libcurl,
-// which would also follow a 300 and word its errors differently.
+// The HTTPS client on libcurl's multi interface. A request returns once the
+// head has arrived, so a failed request is told apart from a body that breaks
+// off; the body then flows from libcurl's write callback straight into where
+// it goes (the page's block, the image's file), and the transfer never pauses.
+// Redirects are followed here rather than by libcurl, which would also follow
+// a 300 and word its errors differently.
 #include "https.h"
 
 #include <curl/curl.h>
@@ -16,9 +18,6 @@
 namespace {
 
 constexpr int maxRedirects = 10;
-// Body bytes held for the reader at most; beyond that libcurl pauses the
-// transfer, so a large body never piles up in memory.
-constexpr std::size_t pendingLimit = 64 * 1024;
 // A whole body's block: where the head announces no length, it starts at this
 // size and doubles; an announced length is believed up to reserveLimit.
 constexpr std::size_t initialBodyCapacity = 256 * 1024;
@@ -67,33 +66,40 @@ struct HttpResponse {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    // The proxy of the transfer, whose password no error text shows.
+    std::string proxy;
     char errorText[CURL_ERROR_SIZE] = {};
     bool headComplete = false;
     long status = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
-    std::string pending;
-    std::size_t consumed = 0;
-    bool paused = false;
-    // Set while libcurl hands back what it kept during a pause.
-    bool resuming = false;
-    // Where the body goes while it is read whole, straight from libcurl.
+    // Body bytes that came with the head, before the caller named where the
+    // body goes: no more than libcurl delivers in one go.
+    std::string early;
+    // Where the body goes, straight from libcurl: a whole body's block, or the
+    // caller's sink and the error with which it stopped the transfer.
     BodyBytes* wholeBody = nullptr;
     std::size_t wholeCapacity = 0;
-
-    bool hasPending() const { return consumed < pending.size(); }
+    const BodySink* sink = nullptr;
+    Error sinkError;
+    // Bytes of heads and bodies handed over so far.
+    std::size_t delivered = 0;
 };
 
 namespace {
 
-std::string causeOf(const HttpResponse& response) {
-    if (response.errorText[0] != '\0') return response.errorText;
+// An error text as it may be logged: without the password of any address.
+Error failure(const HttpResponse& response, std::string_view text) { return withoutPasswords(text, response.proxy); }
+
+Error causeOf(const HttpResponse& response) {
+    if (response.errorText[0] != '\0') return failure(response, response.errorText);
     return curl_easy_strerror(response.result);
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::string_view line(data, size * count);
+    response->delivered += line.size();
     if (line.starts_with("HTTP/")) {
         response->headComplete = false;
     } else if (line == "\r\n" || line == "\n") {
@@ -126,32 +132,33 @@ bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
     return true;
 }
 
+// Never pauses: resuming a paused transfer leaves a past timer at the head of
+// libcurl's queue, and 7.88 then loses the wake-up for an HTTP/2 stream that
+// ends in the next round (see drive), so the run idled until its next timer.
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::size_t length = size * count;
+    response->delivered += length;
     if (response->wholeBody != nullptr) return appendWhole(*response, data, length) ? length : 0;
-    std::size_t held = response->pending.size() - response->consumed;
-    // What libcurl kept during a pause is taken whole: it is in memory already,
-    // and pausing again would make libcurl copy the rest anew for every chunk
-    // read, which for a gzip body (a few kilobytes from the network can inflate
-    // to megabytes) costs time in the square of its size.
-    if (held > 0 && held + length > pendingLimit && !response->resuming) {
-        // libcurl delivers these same bytes again once the reader unpauses.
-        response->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
+    if (response->sink != nullptr) {
+        // Any other count than length ends the transfer.
+        response->sinkError = (*response->sink)({data, length});
+        return response->sinkError.empty() ? length : 0;
     }
-    if (held == 0) {
-        response->pending.clear();
-        response->consumed = 0;
-    }
-    response->pending.append(data, length);
+    response->early.append(data, length);
     return length;
 }
 
-// Runs the transfer until ready() holds or the transfer has ended.
+// Runs the transfer until ready() holds or the transfer has ended. It waits for
+// the network only after a round that handed nothing over: libcurl 7.88 may
+// hold what it has read, or have seen the end of an HTTP/2 stream, with no
+// socket event or timer due to show it (it drops a timer set less than a
+// millisecond after the round began as if it had passed), and the next round
+// then finds it at once.
 template <typename Ready>
 void drive(HttpResponse& response, Ready ready) {
     while (!response.done && !ready()) {
+        std::size_t deliveredBefore = response.delivered;
         int running = 0;
         CURLMcode code = curl_multi_perform(response.multi, &running);
         int queued = 0;
@@ -166,6 +173,7 @@ void drive(HttpResponse& response, Ready ready) {
             std::snprintf(response.errorText, sizeof response.errorText, "%s", curl_multi_strerror(code));
         }
         if (response.done || ready()) break;
+        if (response.delivered != deliveredBefore) continue;
         curl_multi_poll(response.multi, nullptr, 0, 1000, nullptr);
     }
 }
@@ -181,10 +189,8 @@ void endTransfer(HttpResponse& response) {
     response.status = 0;
     response.done = false;
     response.result = CURLE_OK;
-    response.pending.clear();
-    response.consumed = 0;
-    response.paused = false;
-    response.resuming = false;
+    std::string().swap(response.early);
+    response.sinkError.clear();
 }
 
 void setTrustedRoots(CURL* easy) {
@@ -205,7 +211,7 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return "cannot start a transfer";
     response.easy = easy;
-    const std::string proxy = proxyFromEnvironment(environment);
+    response.proxy = proxyFromEnvironment(environment);
     const std::string noProxy = noProxyFromEnvironment(environment);
 
     const std::string address = requestAddress(url);
@@ -219,7 +225,7 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, response.headers);
     if (!referer.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
     // Always set, so that libcurl's own reading of ALL_PROXY and the like is off.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, response.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
@@ -264,11 +270,11 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
     std::string referer;
     for (int redirects = 0;; ++redirects) {
         if (Error err = startTransfer(*response, address, referer); !err.empty())
-            return {nullptr, "Get " + address + ": " + err};
+            return {nullptr, failure(*response, "Get " + address + ": " + err)};
         drive(*response, [&] { return response->headComplete; });
         if (!response->headComplete) {
             if (response->result == CURLE_OK) response->result = CURLE_GOT_NOTHING;
-            return {nullptr, "Get " + address + ": " + causeOf(*response)};
+            return {nullptr, failure(*response, "Get " + address + ": " + causeOf(*response))};
         }
 
         char* location = nullptr;
@@ -278,7 +284,8 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
             return {std::move(response), Error{}};
 
         std::string next = location;
-        if (redirects == maxRedirects) return {nullptr, "Get " + next + ": stopped after 10 redirects"};
+        if (redirects == maxRedirects)
+            return {nullptr, failure(*response, "Get " + next + ": stopped after 10 redirects")};
         // The previous address goes along as Referer, except from https to plain http.
         referer = address.starts_with("https:") && next.starts_with("http:") ? "" : address;
         address = next;
@@ -287,49 +294,39 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
 
 int httpStatus(const HttpResponse& response) { return static_cast<int>(response.status); }
 
-std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> buffer) {
-    if (!response.hasPending() && response.paused) {
-        response.paused = false;
-        response.resuming = true;
-        curl_easy_pause(response.easy, CURLPAUSE_CONT);
-        response.resuming = false;
+Error readBody(HttpResponse& response, const BodySink& sink) {
+    if (!response.early.empty()) {
+        Error err = sink(response.early);
+        std::string().swap(response.early);
+        if (!err.empty()) return err;
     }
-    drive(response, [&] { return response.hasPending(); });
-    if (response.hasPending()) {
-        std::size_t count = std::min(buffer.size(), response.pending.size() - response.consumed);
-        std::memcpy(buffer.data(), response.pending.data() + response.consumed, count);
-        response.consumed += count;
-        return {count, {}};
-    }
-    if (response.result != CURLE_OK) return {0, causeOf(response)};
-    return {0, {}};
+    response.sink = &sink;
+    drive(response, [] { return false; });
+    response.sink = nullptr;
+    if (!response.sinkError.empty()) return response.sinkError;
+    if (response.result != CURLE_OK) return causeOf(response);
+    return {};
 }
 
 std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response) {
     BodyBytes body;
-    response.wholeBody = &body;
     // Room for the announced length (before gzip decoding, and only a claim:
     // capped, it costs address space, not memory) comes first.
     curl_off_t announced = -1;
     curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     std::size_t capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
                                          : initialBodyCapacity;
+    capacity = std::max(capacity, response.early.size());
     body.data.reset(static_cast<char*>(std::malloc(capacity)));
-    response.wholeCapacity = body.data ? capacity : 0;
-    // Bytes already held for the reader come first.
-    bool stored = body.data && appendWhole(response, response.pending.data() + response.consumed,
-                                           response.pending.size() - response.consumed);
-    response.pending.clear();
-    response.consumed = 0;
-    if (stored) {
-        if (response.paused) {
-            response.paused = false;
-            curl_easy_pause(response.easy, CURLPAUSE_CONT);
-        }
-        drive(response, [] { return false; });
-    }
+    if (!body.data) return {std::move(body), "out of memory"};
+    response.wholeCapacity = capacity;
+    response.wholeBody = &body;
+    // Bytes that came with the head come first.
+    appendWhole(response, response.early.data(), response.early.size());
+    std::string().swap(response.early);
+    drive(response, [] { return false; });
     response.wholeBody = nullptr;
-    if (!stored) return {std::move(body), "out of memory"};
+    if (response.result == CURLE_WRITE_ERROR) return {std::move(body), "out of memory"};
     if (response.result != CURLE_OK) return {std::move(body), causeOf(response)};
     return {std::move(body), Error{}};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,10 +25,13 @@ std::pair<HttpBody, Error> httpGet(const std::string& url);
 
 int httpStatus(const HttpResponse& response);
 
-// Reads the next bytes of the (gzip-decoded) body into buffer. Zero bytes and no
-// error is the end of the body; an error is the cause alone, such as a
-// connection that ended early.
-std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> buffer);
+// Where a body goes, piece by piece as it arrives. An error stops the transfer.
+using BodySink = std::function<Error(std::span<const char> bytes)>;
+
+// Hands the (gzip-decoded) body to sink as it arrives, to its end. The error is
+// the sink's as it stands, or the cause alone, such as a connection that ended
+// early.
+Error readBody(HttpResponse& response, const BodySink& sink);
 
 // A whole body in one block of memory.
 struct FreeMemory {
