@@ -2,6 +2,7 @@
 headers, gzip, proxies, certificates, HTTP/2 and servers that cannot be
 reached or go silent."""
 
+import base64
 import random
 import shutil
 import socket
@@ -13,7 +14,7 @@ import pytest
 
 from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
                       first_run_entries, page_with, store_files)
-from portal import ConnectProxy, Reply
+from portal import ConnectProxy, RefusingProxy, Reply
 
 PAGE_URL = "https://www.bing.com/"
 REDIRECTS = (301, 302, 303, 307, 308)
@@ -337,3 +338,43 @@ def test_the_image_is_requested_as_soon_as_the_page_compressed_on_the_fly_has_ar
         image_requested = float(image[2]) - float(image[3])
         gaps.append(image_requested - page_sent)
     assert max(gaps) < 0.1, f"from the page's end to the image's request: {gaps} s"
+
+
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy")
+LONG_PASSWORD = "s3cret" + "x" * 300
+
+# (case, proxy, the one entry logged, with the password hidden wherever the
+# address is named; where it ends in "...", its start)
+SECRET_PROXIES = [
+    ("bad syntax", "http://user:s3cret@[::1", f"Get {PAGE_URL}: Unsupported proxy syntax in 'http://user:***@[::1'"),
+    ("bad syntax, no scheme", "user:s3cret@[::1", f"Get {PAGE_URL}: Unsupported proxy syntax in 'user:***@[::1'"),
+    # libcurl's error text ends part way through the password.
+    ("bad syntax, long password", f"http://user:{LONG_PASSWORD}@[::1",
+     f"Get {PAGE_URL}: Unsupported proxy syntax in 'http://user:***"),
+    ("unreachable", "http://user:s3cret@127.0.0.1:3999",
+     f"Get {PAGE_URL}: Failed to connect to 127.0.0.1 port 3999 after ..."),
+    ("answers 407", "http://user:s3cret@127.0.0.1:3140", f"Get {PAGE_URL}: CONNECT tunnel failed, response 407"),
+]
+
+
+@pytest.fixture(scope="module")
+def refusing_proxy(namespace):
+    return RefusingProxy(3140)
+
+
+@pytest.mark.parametrize("variable", PROXY_VARIABLES)
+@pytest.mark.parametrize("case, proxy, entry", SECRET_PROXIES, ids=[c[0] for c in SECRET_PROXIES])
+def test_no_proxy_password_reaches_the_log(portal, daywall, workdir, refusing_proxy, variable, case, proxy, entry):
+    refusing_proxy.authorizations.clear()
+    run = daywall(env={variable: proxy})
+    assert run.returncode == 1
+    assert b"s3cret" not in run.stderr
+    assert len(run.entries) == 1, run.entries
+    if entry.endswith("..."):
+        assert run.entries[0].startswith(entry[:-3]), run.entries
+    else:
+        assert run.entries[0] == entry
+    assert store_files(workdir) is None
+    if case == "answers 407":
+        # The password did go to the proxy, which asked for it.
+        assert refusing_proxy.authorizations == [f"Basic {base64.b64encode(b'user:s3cret').decode()}"]
