@@ -1,7 +1,8 @@
 // The HTTPS client on libcurl's multi interface. A request returns once the
-// head has arrived, so a failed request is told apart from a body that breaks
-// off; the body then flows from libcurl's write callback straight into where
-// it goes (the page's block, the image's file), and the transfer never pauses.
+// head has arrived (the transfer pauses there), so a failed request is told
+// apart from a body that breaks off; once the caller names where the body goes
+// (the page's block, the image's file), the body flows from libcurl's write
+// callback straight into it.
 // Redirects are followed here rather than by libcurl, which would also follow
 // a 300 and word its errors differently.
 #include "https.h"
@@ -9,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -18,8 +20,10 @@
 namespace {
 
 constexpr int maxRedirects = 10;
-// A whole body's block: where the head announces no length, it starts at this
-// size and doubles; an announced length is believed up to reserveLimit.
+// A whole body's block: room for reserveLimit bytes is taken up front where
+// the system lends address space without memory; elsewhere it starts at the
+// announced length (believed up to reserveLimit), else at initialBodyCapacity.
+// Past its end it doubles.
 constexpr std::size_t initialBodyCapacity = 256 * 1024;
 constexpr curl_off_t reserveLimit = curl_off_t{1} << 30;
 constexpr long connectTimeoutSeconds = 30;
@@ -70,12 +74,13 @@ struct HttpResponse {
     std::string proxy;
     char errorText[CURL_ERROR_SIZE] = {};
     bool headComplete = false;
+    // Whether the head names a Location: a redirect to follow.
+    bool redirects = false;
     long status = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
-    // Body bytes that came with the head, before the caller named where the
-    // body goes: no more than libcurl delivers in one go.
-    std::string early;
+    // Set from the end of the head until the caller names where the body goes.
+    bool paused = false;
     // Where the body goes, straight from libcurl: a whole body's block, or the
     // caller's sink and the error with which it stopped the transfer.
     BodyBytes* wholeBody = nullptr;
@@ -102,13 +107,26 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     response->delivered += line.size();
     if (line.starts_with("HTTP/")) {
         response->headComplete = false;
+        response->redirects = false;
+    } else if (line.size() > 9 && std::equal(line.begin(), line.begin() + 9, "location:",
+                                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        response->redirects = true;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(response->easy, CURLINFO_RESPONSE_CODE, &status);
-        // 1xx heads are followed by the real one.
-        if (status >= 200) {
+        // 1xx heads are followed by the real one. The end of the head comes
+        // again once the transfer resumes.
+        if (status >= 200 && !response->headComplete) {
             response->status = status;
             response->headComplete = true;
+            response->redirects = response->redirects && isFollowedRedirect(status);
+            // A redirect's body is read to its end and dropped: only then does
+            // libcurl give its target. Of an answer, nothing of the body
+            // arrives before the caller names where it goes: libcurl keeps
+            // what came with the head (the rest of one read).
+            if (response->redirects) return size * count;
+            response->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
         }
     }
     return size * count;
@@ -132,9 +150,6 @@ bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
     return true;
 }
 
-// Never pauses: resuming a paused transfer leaves a past timer at the head of
-// libcurl's queue, and 7.88 then loses the wake-up for an HTTP/2 stream that
-// ends in the next round (see drive), so the run idled until its next timer.
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::size_t length = size * count;
@@ -145,16 +160,17 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
         response->sinkError = (*response->sink)({data, length});
         return response->sinkError.empty() ? length : 0;
     }
-    response->early.append(data, length);
+    // The body of an answer that is not read, such as a redirect's.
     return length;
 }
 
 // Runs the transfer until ready() holds or the transfer has ended. It waits for
 // the network only after a round that handed nothing over: libcurl 7.88 may
 // hold what it has read, or have seen the end of an HTTP/2 stream, with no
-// socket event or timer due to show it (it drops a timer set less than a
-// millisecond after the round began as if it had passed), and the next round
-// then finds it at once.
+// socket event or timer due to show it. (It drops a timer set less than a
+// millisecond after the round began as if it had passed, which after a resumed
+// transfer left an ended stream unnoticed until the next timer, some 190 ms
+// later.) The next round finds it at once.
 template <typename Ready>
 void drive(HttpResponse& response, Ready ready) {
     while (!response.done && !ready()) {
@@ -186,10 +202,11 @@ void endTransfer(HttpResponse& response) {
     }
     response.errorText[0] = '\0';
     response.headComplete = false;
+    response.redirects = false;
     response.status = 0;
     response.done = false;
     response.result = CURLE_OK;
-    std::string().swap(response.early);
+    response.paused = false;
     response.sinkError.clear();
 }
 
@@ -277,10 +294,12 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
             return {nullptr, failure(*response, "Get " + address + ": " + causeOf(*response))};
         }
 
+        if (!response->redirects) return {std::move(response), Error{}};
+        drive(*response, [] { return false; });
+        if (response->result != CURLE_OK)
+            return {nullptr, failure(*response, "Get " + address + ": " + causeOf(*response))};
         char* location = nullptr;
-        if (!isFollowedRedirect(response->status) ||
-            curl_easy_getinfo(response->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-            location == nullptr)
+        if (curl_easy_getinfo(response->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
             return {std::move(response), Error{}};
 
         std::string next = location;
@@ -294,13 +313,20 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
 
 int httpStatus(const HttpResponse& response) { return static_cast<int>(response.status); }
 
+namespace {
+
+// Lets the body flow to where the response now says it goes.
+void resume(HttpResponse& response) {
+    if (!response.paused) return;
+    response.paused = false;
+    curl_easy_pause(response.easy, CURLPAUSE_CONT);
+}
+
+}  // namespace
+
 Error readBody(HttpResponse& response, const BodySink& sink) {
-    if (!response.early.empty()) {
-        Error err = sink(response.early);
-        std::string().swap(response.early);
-        if (!err.empty()) return err;
-    }
     response.sink = &sink;
+    resume(response);
     drive(response, [] { return false; });
     response.sink = nullptr;
     if (!response.sinkError.empty()) return response.sinkError;
@@ -310,20 +336,28 @@ Error readBody(HttpResponse& response, const BodySink& sink) {
 
 std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response) {
     BodyBytes body;
-    // Room for the announced length (before gzip decoding, and only a claim:
-    // capped, it costs address space, not memory) comes first.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    std::size_t capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
-                                         : initialBodyCapacity;
-    capacity = std::max(capacity, response.early.size());
+    std::size_t capacity = 0;
+#ifndef _WIN32
+    // Room for the largest body up front: a page never moves, so its memory is
+    // touched once (moving a large block remaps its pages, and some virtual
+    // machines charge a fresh fault for each moved page on its next use). Pages
+    // never written cost address space, not memory, on Linux; Windows would
+    // commit them.
+    capacity = static_cast<std::size_t>(reserveLimit) + 1;
     body.data.reset(static_cast<char*>(std::malloc(capacity)));
+#endif
+    if (!body.data) {
+        // The announced length comes before gzip decoding, and is only a claim.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
+                                 : initialBodyCapacity;
+        body.data.reset(static_cast<char*>(std::malloc(capacity)));
+    }
     if (!body.data) return {std::move(body), "out of memory"};
     response.wholeCapacity = capacity;
     response.wholeBody = &body;
-    // Bytes that came with the head come first.
-    appendWhole(response, response.early.data(), response.early.size());
-    std::string().swap(response.early);
+    resume(response);
     drive(response, [] { return false; });
     response.wholeBody = nullptr;
     if (response.result == CURLE_WRITE_ERROR) return {std::move(body), "out of memory"};
