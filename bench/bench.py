@@ -386,21 +386,24 @@ def adversarial(bench, shapes, options):
     page = pages.adversarial_page(image_id)
     bench.serve_page(page)
     print(f"\n== Adversarial page: {len(page) // MIB} MiB of the attribute on one line without \".jpg\", then a "
-          f"valid line (gzip: {len(gzip.compress(page, 6)) // 1024} KiB); {options.adversarial_runs} runs each, medians. "
-          f"daywall (page, search, 1 MiB image) against curl's bare transfer of the page; first touch: a program "
-          f"that touches {len(page) // MIB} MiB of fresh memory once, less one that touches none, in the same loop")
+          f"valid line (gzip: {len(gzip.compress(page, 6)) // 1024} KiB); {options.adversarial_runs} runs each, "
+          f"medians. daywall (page, search, 1 MiB image) against curl's bare transfer of the page, and against curl "
+          f"doing the same work (page, image, sync); first touch: a program that touches {len(page) // MIB} MiB of "
+          f"fresh memory once, less one that touches none; all in the same loop")
     for shape in shapes:
         bench.use(shape)
         result = bench.side_by_side(options.adversarial_runs, {
             "daywall": (bench.run_daywall, (image_id, MIB)), "curl": (bench.run_curl, ()),
+            "same": (bench.run_curl, (image_id, MIB)),
             "touch": (bench.run_touch, (len(page),)), "none": (bench.run_touch, (0,))})
-        day, curl = timed(result["daywall"])[0], timed(result["curl"])[0]
+        day, bare, same = (timed(result[name])[0] for name in ("daywall", "curl", "same"))
         touch = timed(result["touch"])[0] - timed(result["none"])[0]
-        print(f"{shape.name:11} daywall {describe(result['daywall'])}   curl {describe(result['curl'])}   "
-              f"ratio {day / curl:.2f} (target <= 2)   first touch {ms(touch)}   "
-              f"daywall / (curl + first touch) {day / (curl + touch):.2f} (target <= 1.10 where the touch "
-              f"alone exceeds curl's time)   peak {mib(median_peak(result['daywall']))} / "
-              f"{mib(median_peak(result['curl']))}")
+        print(f"{shape.name:11} daywall {describe(result['daywall'])}   bare transfer {describe(result['curl'])}   "
+              f"ratio {day / bare:.2f} (target <= 2)   first touch {ms(touch)}   "
+              f"daywall / (bare + first touch) {day / (bare + touch):.2f} (target <= 1.10 where the touch alone "
+              f"exceeds the bare transfer)   same work {describe(result['same'])}   "
+              f"daywall / (same work + first touch) {day / (same + touch):.2f}   peak "
+              f"{mib(median_peak(result['daywall']))} / {mib(median_peak(result['curl']))}")
     if options.profile:
         bench.use(SHAPES[3])
         work = bench.fresh_workdir()
