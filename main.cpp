@@ -52,7 +52,7 @@ void setImageAsWallpaper() {
 }
 
 std::pair<std::string, std::string> getImageURL() {
-    auto [response, err] = httpGet(url);
+    auto [response, err] = httpGet(url, BodyUse::whole);
     if (!err.empty()) logFatal(err);
 
     // Latin-1 makes every byte one character, so an invalid UTF-8 byte inside

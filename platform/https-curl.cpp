@@ -79,12 +79,16 @@ struct HttpResponse {
     long status = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
+    // Whether the caller reads the body whole.
+    BodyUse use = BodyUse::streamed;
     // Set from the end of the head until the caller names where the body goes.
     bool paused = false;
-    // Where the body goes, straight from libcurl: a whole body's block, or the
-    // caller's sink and the error with which it stopped the transfer.
-    BodyBytes* wholeBody = nullptr;
+    // Where the body goes, straight from libcurl: the whole body's block while
+    // collecting, or the caller's sink and the error with which it stopped the
+    // transfer.
+    BodyBytes whole;
     std::size_t wholeCapacity = 0;
+    bool collecting = false;
     const BodySink* sink = nullptr;
     Error sinkError;
     // Bytes of heads and bodies handed over so far.
@@ -100,6 +104,8 @@ Error causeOf(const HttpResponse& response) {
     if (response.errorText[0] != '\0') return failure(response, response.errorText);
     return curl_easy_strerror(response.result);
 }
+
+bool collectWhole(HttpResponse& response);
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
@@ -121,10 +127,12 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
             response->headComplete = true;
             response->redirects = response->redirects && isFollowedRedirect(status);
             // A redirect's body is read to its end and dropped: only then does
-            // libcurl give its target. Of an answer, nothing of the body
-            // arrives before the caller names where it goes: libcurl keeps
-            // what came with the head (the rest of one read).
-            if (response->redirects) return size * count;
+            // libcurl give its target. A body read whole goes into its block
+            // from its first byte. Of any other, nothing arrives before the
+            // caller names where it goes: libcurl keeps what came with the
+            // head (the rest of one read).
+            if (response->redirects || (response->use == BodyUse::whole && collectWhole(*response)))
+                return size * count;
             response->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -136,7 +144,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 // pages instead of copying them: a large page is held once and its memory
 // touched once.
 bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
-    BodyBytes& body = *response.wholeBody;
+    BodyBytes& body = response.whole;
     if (body.size + length > response.wholeCapacity) {
         std::size_t capacity = std::max(response.wholeCapacity * 2, body.size + length);
         auto* grown = static_cast<char*>(std::realloc(body.data.get(), capacity));
@@ -150,11 +158,40 @@ bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
     return true;
 }
 
+// Makes the whole body's block the body's destination; false where there is
+// no memory for it.
+bool collectWhole(HttpResponse& response) {
+    BodyBytes& body = response.whole;
+    std::size_t capacity = 0;
+#ifndef _WIN32
+    // Room for the largest body up front: a page never moves, so its memory is
+    // touched once (moving a large block remaps its pages, and some virtual
+    // machines charge a fresh fault for each moved page on its next use). Pages
+    // never written cost address space, not memory, on Linux; Windows would
+    // commit them.
+    capacity = static_cast<std::size_t>(reserveLimit) + 1;
+    body.data.reset(static_cast<char*>(std::malloc(capacity)));
+#endif
+    if (!body.data) {
+        // The announced length comes before gzip decoding, and is only a claim.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
+                                 : initialBodyCapacity;
+        body.data.reset(static_cast<char*>(std::malloc(capacity)));
+    }
+    if (!body.data) return false;
+    body.size = 0;
+    response.wholeCapacity = capacity;
+    response.collecting = true;
+    return true;
+}
+
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::size_t length = size * count;
     response->delivered += length;
-    if (response->wholeBody != nullptr) return appendWhole(*response, data, length) ? length : 0;
+    if (response->collecting) return appendWhole(*response, data, length) ? length : 0;
     if (response->sink != nullptr) {
         // Any other count than length ends the transfer.
         response->sinkError = (*response->sink)({data, length});
@@ -207,6 +244,9 @@ void endTransfer(HttpResponse& response) {
     response.done = false;
     response.result = CURLE_OK;
     response.paused = false;
+    response.whole = BodyBytes{};
+    response.wholeCapacity = 0;
+    response.collecting = false;
     response.sinkError.clear();
 }
 
@@ -269,7 +309,7 @@ void HttpResponseCloser::operator()(HttpResponse* response) const {
     delete response;
 }
 
-std::pair<HttpBody, Error> httpGet(const std::string& url) {
+std::pair<HttpBody, Error> httpGet(const std::string& url, BodyUse use) {
     static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (initialized != CURLE_OK) return {nullptr, "Get " + url + ": " + curl_easy_strerror(initialized)};
 
@@ -278,6 +318,7 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
     static CURLM* const multi = curl_multi_init();
     HttpBody response(new HttpResponse);
     response->multi = multi;
+    response->use = use;
     // No Accept header: the client sends Host, User-Agent and Accept-Encoding only.
     response->headers = curl_slist_append(nullptr, "Accept:");
     if (response->multi == nullptr || response->headers == nullptr)
@@ -325,6 +366,13 @@ void resume(HttpResponse& response) {
 }  // namespace
 
 Error readBody(HttpResponse& response, const BodySink& sink) {
+    if (response.collecting) {
+        response.collecting = false;
+        BodyBytes collected = std::move(response.whole);
+        if (collected.size > 0) {
+            if (Error err = sink({collected.data.get(), collected.size}); !err.empty()) return err;
+        }
+    }
     response.sink = &sink;
     resume(response);
     drive(response, [] { return false; });
@@ -335,31 +383,11 @@ Error readBody(HttpResponse& response, const BodySink& sink) {
 }
 
 std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response) {
-    BodyBytes body;
-    std::size_t capacity = 0;
-#ifndef _WIN32
-    // Room for the largest body up front: a page never moves, so its memory is
-    // touched once (moving a large block remaps its pages, and some virtual
-    // machines charge a fresh fault for each moved page on its next use). Pages
-    // never written cost address space, not memory, on Linux; Windows would
-    // commit them.
-    capacity = static_cast<std::size_t>(reserveLimit) + 1;
-    body.data.reset(static_cast<char*>(std::malloc(capacity)));
-#endif
-    if (!body.data) {
-        // The announced length comes before gzip decoding, and is only a claim.
-        curl_off_t announced = -1;
-        curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
-                                 : initialBodyCapacity;
-        body.data.reset(static_cast<char*>(std::malloc(capacity)));
-    }
-    if (!body.data) return {std::move(body), "out of memory"};
-    response.wholeCapacity = capacity;
-    response.wholeBody = &body;
+    if (!response.collecting && !collectWhole(response)) return {BodyBytes{}, "out of memory"};
     resume(response);
     drive(response, [] { return false; });
-    response.wholeBody = nullptr;
+    response.collecting = false;
+    BodyBytes body = std::move(response.whole);
     if (response.result == CURLE_WRITE_ERROR) return {std::move(body), "out of memory"};
     if (response.result != CURLE_OK) return {std::move(body), causeOf(response)};
     return {std::move(body), Error{}};

@@ -17,11 +17,17 @@ struct HttpResponseCloser {
 };
 using HttpBody = std::unique_ptr<HttpResponse, HttpResponseCloser>;
 
+// How the caller reads the body: whole (readWholeBody), or streamed to a sink
+// (readBody). A body read whole goes into its block from its first byte; a
+// streamed one waits until the sink is named.
+enum class BodyUse { streamed, whole };
+
 // Sends a GET for an absolute http(s) address and returns once the head of the
 // final answer has arrived, following 301, 302, 303, 307 and 308 (at most 10 in
 // a row). Any other status, 4xx and 5xx included, is an answer like 200. The
-// error reads "Get <address>: <cause>".
-std::pair<HttpBody, Error> httpGet(const std::string& url);
+// error reads "Get <address>: <cause>", and the password of any address in an
+// error text shows as ***.
+std::pair<HttpBody, Error> httpGet(const std::string& url, BodyUse use = BodyUse::streamed);
 
 int httpStatus(const HttpResponse& response);
 
