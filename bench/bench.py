@@ -200,8 +200,8 @@ class Bench:
     def daywall_env(self):
         # The desktop's setting kept in memory: GLib's keyfile backend, the
         # other one that works without a desktop session, watches its file, and
-        # giving up that watch at exit waits for the kernel (about 15 ms here),
-        # which no desktop's own settings store costs.
+        # giving up that watch at exit waits for the kernel, which no desktop's
+        # own settings store costs.
         return {"PATH": "/usr/bin:/bin", "HOME": str(self.dir), "SSL_CERT_FILE": str(self.ca),
                 "GSETTINGS_BACKEND": "memory", "XDG_CONFIG_HOME": str(self.dir / "config")}
 
