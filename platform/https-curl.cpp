@@ -107,6 +107,13 @@ Error causeOf(const HttpResponse& response) {
 
 bool collectWhole(HttpResponse& response);
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerCasePrefix) {
+    return text.size() >= lowerCasePrefix.size() &&
+           std::equal(lowerCasePrefix.begin(), lowerCasePrefix.end(), text.begin(), [](char prefix, char c) {
+               return std::tolower(static_cast<unsigned char>(c)) == prefix;
+           });
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::string_view line(data, size * count);
@@ -114,8 +121,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         response->headComplete = false;
         response->redirects = false;
-    } else if (line.size() > 9 && std::equal(line.begin(), line.begin() + 9, "location:",
-                                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    } else if (startsWithIgnoringCase(line, "location:")) {
         response->redirects = true;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
@@ -140,9 +146,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// The block grows with realloc, which moves a large block by remapping its
-// pages instead of copying them: a large page is held once and its memory
-// touched once.
+// Past its room, the block grows with realloc, which moves a large block by
+// remapping its pages instead of copying them: a large page is held once.
 bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
     BodyBytes& body = response.whole;
     if (body.size + length > response.wholeCapacity) {
