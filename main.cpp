@@ -4,7 +4,7 @@
 // absolute path to the desktop, end. Whoever starts it decides how often.
 #include <re2/re2.h>
 
-#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,9 +31,6 @@ constexpr std::size_t nameCut = 6;
 // The store, under the working directory rather than beside the executable.
 const std::string dir = "./.data/";
 
-// Images stream from the network to the file through this much memory.
-constexpr std::size_t copyBufferSize = 32768;
-
 }  // namespace
 
 void setImageAsWallpaper();
@@ -55,7 +52,7 @@ void setImageAsWallpaper() {
 }
 
 std::pair<std::string, std::string> getImageURL() {
-    auto [response, err] = httpGet(url);
+    auto [response, err] = httpGet(url, BodyUse::whole);
     if (!err.empty()) logFatal(err);
 
     // Latin-1 makes every byte one character, so an invalid UTF-8 byte inside
@@ -123,18 +120,11 @@ std::string downloadImg(const std::string& url, const std::string& imgFileName) 
 
         auto [file, createErr] = createImageFile(imageFilePath);
         if (!createErr.empty()) logFatal("Couldn't Create File\n" + createErr);
-        std::array<char, copyBufferSize> buffer;
-        for (;;) {
-            auto [count, readErr] = readBody(*response, buffer);
-            if (!readErr.empty()) {
-                file.reset();
-                logFatal("Couldn't Save Image\n" + readErr);
-            }
-            if (count == 0) break;
-            if (Error writeErr = writeImageFile(*file, {buffer.data(), count}); !writeErr.empty()) {
-                file.reset();
-                logFatal("Couldn't Save Image\n" + writeErr);
-            }
+        // The body goes to the file as it arrives.
+        Error saveErr = readBody(*response, [&](std::span<const char> bytes) { return writeImageFile(*file, bytes); });
+        if (!saveErr.empty()) {
+            file.reset();
+            logFatal("Couldn't Save Image\n" + saveErr);
         }
         if (Error publishErr = publishImageFile(std::move(file)); !publishErr.empty())
             logFatal("Couldn't Save Image\n" + publishErr);

@@ -1,12 +1,16 @@
-// The HTTPS client on libcurl's multi interface: the caller pulls the body in
-// chunks, so an image streams to disk and a failed request is told apart from a
-// body that breaks off. Redirects are followed here rather than by libcurl,
-// which would also follow a 300 and word its errors differently.
+// The HTTPS client on libcurl's multi interface. A request returns once the
+// head has arrived (the transfer pauses there), so a failed request is told
+// apart from a body that breaks off; once the caller names where the body goes
+// (the page's block, the image's file), the body flows from libcurl's write
+// callback straight into it.
+// Redirects are followed here rather than by libcurl, which would also follow
+// a 300 and word its errors differently.
 #include "https.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -16,11 +20,10 @@
 namespace {
 
 constexpr int maxRedirects = 10;
-// Body bytes held for the reader at most; beyond that libcurl pauses the
-// transfer, so a large body never piles up in memory.
-constexpr std::size_t pendingLimit = 64 * 1024;
-// A whole body's block: where the head announces no length, it starts at this
-// size and doubles; an announced length is believed up to reserveLimit.
+// A whole body's block: room for reserveLimit bytes is taken up front where
+// the system lends address space without memory; elsewhere it starts at the
+// announced length (believed up to reserveLimit), else at initialBodyCapacity.
+// Past its end it doubles.
 constexpr std::size_t initialBodyCapacity = 256 * 1024;
 constexpr curl_off_t reserveLimit = curl_off_t{1} << 30;
 constexpr long connectTimeoutSeconds = 30;
@@ -67,52 +70,86 @@ struct HttpResponse {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    // The proxy of the transfer, whose password no error text shows.
+    std::string proxy;
     char errorText[CURL_ERROR_SIZE] = {};
     bool headComplete = false;
+    // Whether the head names a Location: a redirect to follow.
+    bool redirects = false;
     long status = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
-    std::string pending;
-    std::size_t consumed = 0;
+    // Whether the caller reads the body whole.
+    BodyUse use = BodyUse::streamed;
+    // Set from the end of the head until the caller names where the body goes.
     bool paused = false;
-    // Set while libcurl hands back what it kept during a pause.
-    bool resuming = false;
-    // Where the body goes while it is read whole, straight from libcurl.
-    BodyBytes* wholeBody = nullptr;
+    // Where the body goes, straight from libcurl: the whole body's block while
+    // collecting, or the caller's sink and the error with which it stopped the
+    // transfer.
+    BodyBytes whole;
     std::size_t wholeCapacity = 0;
-
-    bool hasPending() const { return consumed < pending.size(); }
+    bool collecting = false;
+    const BodySink* sink = nullptr;
+    Error sinkError;
+    // Bytes of heads and bodies handed over so far.
+    std::size_t delivered = 0;
 };
 
 namespace {
 
-std::string causeOf(const HttpResponse& response) {
-    if (response.errorText[0] != '\0') return response.errorText;
+// An error text as it may be logged: without the password of any address.
+Error failure(const HttpResponse& response, std::string_view text) { return withoutPasswords(text, response.proxy); }
+
+Error causeOf(const HttpResponse& response) {
+    if (response.errorText[0] != '\0') return failure(response, response.errorText);
     return curl_easy_strerror(response.result);
+}
+
+bool collectWhole(HttpResponse& response);
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerCasePrefix) {
+    return text.size() >= lowerCasePrefix.size() &&
+           std::equal(lowerCasePrefix.begin(), lowerCasePrefix.end(), text.begin(), [](char prefix, char c) {
+               return std::tolower(static_cast<unsigned char>(c)) == prefix;
+           });
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::string_view line(data, size * count);
+    response->delivered += line.size();
     if (line.starts_with("HTTP/")) {
         response->headComplete = false;
+        response->redirects = false;
+    } else if (startsWithIgnoringCase(line, "location:")) {
+        response->redirects = true;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(response->easy, CURLINFO_RESPONSE_CODE, &status);
-        // 1xx heads are followed by the real one.
-        if (status >= 200) {
+        // 1xx heads are followed by the real one. The end of the head comes
+        // again once the transfer resumes.
+        if (status >= 200 && !response->headComplete) {
             response->status = status;
             response->headComplete = true;
+            response->redirects = response->redirects && isFollowedRedirect(status);
+            // A redirect's body is read to its end and dropped: only then does
+            // libcurl give its target. A body read whole goes into its block
+            // from its first byte. Of any other, nothing arrives before the
+            // caller names where it goes: libcurl keeps what came with the
+            // head (the rest of one read).
+            if (response->redirects || (response->use == BodyUse::whole && collectWhole(*response)))
+                return size * count;
+            response->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
         }
     }
     return size * count;
 }
 
-// The block grows with realloc, which moves a large block by remapping its
-// pages instead of copying them: a large page is held once and its memory
-// touched once.
+// Past its room, the block grows with realloc, which moves a large block by
+// remapping its pages instead of copying them: a large page is held once.
 bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
-    BodyBytes& body = *response.wholeBody;
+    BodyBytes& body = response.whole;
     if (body.size + length > response.wholeCapacity) {
         std::size_t capacity = std::max(response.wholeCapacity * 2, body.size + length);
         auto* grown = static_cast<char*>(std::realloc(body.data.get(), capacity));
@@ -126,32 +163,60 @@ bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
     return true;
 }
 
+// Makes the whole body's block the body's destination; false where there is
+// no memory for it.
+bool collectWhole(HttpResponse& response) {
+    BodyBytes& body = response.whole;
+    std::size_t capacity = 0;
+#ifndef _WIN32
+    // Room for the largest body up front: a page never moves, so its memory is
+    // touched once (moving a large block remaps its pages, and some virtual
+    // machines charge a fresh fault for each moved page on its next use). Pages
+    // never written cost address space, not memory, on Linux; Windows would
+    // commit them.
+    capacity = static_cast<std::size_t>(reserveLimit) + 1;
+    body.data.reset(static_cast<char*>(std::malloc(capacity)));
+#endif
+    if (!body.data) {
+        // The announced length comes before gzip decoding, and is only a claim.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
+                                 : initialBodyCapacity;
+        body.data.reset(static_cast<char*>(std::malloc(capacity)));
+    }
+    if (!body.data) return false;
+    body.size = 0;
+    response.wholeCapacity = capacity;
+    response.collecting = true;
+    return true;
+}
+
 size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::size_t length = size * count;
-    if (response->wholeBody != nullptr) return appendWhole(*response, data, length) ? length : 0;
-    std::size_t held = response->pending.size() - response->consumed;
-    // What libcurl kept during a pause is taken whole: it is in memory already,
-    // and pausing again would make libcurl copy the rest anew for every chunk
-    // read, which for a gzip body (a few kilobytes from the network can inflate
-    // to megabytes) costs time in the square of its size.
-    if (held > 0 && held + length > pendingLimit && !response->resuming) {
-        // libcurl delivers these same bytes again once the reader unpauses.
-        response->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
+    response->delivered += length;
+    if (response->collecting) return appendWhole(*response, data, length) ? length : 0;
+    if (response->sink != nullptr) {
+        // Any other count than length ends the transfer.
+        response->sinkError = (*response->sink)({data, length});
+        return response->sinkError.empty() ? length : 0;
     }
-    if (held == 0) {
-        response->pending.clear();
-        response->consumed = 0;
-    }
-    response->pending.append(data, length);
+    // The body of an answer that is not read, such as a redirect's.
     return length;
 }
 
-// Runs the transfer until ready() holds or the transfer has ended.
+// Runs the transfer until ready() holds or the transfer has ended. It waits for
+// the network only after a round that handed nothing over: libcurl 7.88 may
+// hold what it has read, or have seen the end of an HTTP/2 stream, with no
+// socket event or timer due to show it. (It drops a timer set less than a
+// millisecond after the round began as if it had passed, which after a resumed
+// transfer left an ended stream unnoticed until the next timer, some 190 ms
+// later.) The next round finds it at once.
 template <typename Ready>
 void drive(HttpResponse& response, Ready ready) {
     while (!response.done && !ready()) {
+        std::size_t deliveredBefore = response.delivered;
         int running = 0;
         CURLMcode code = curl_multi_perform(response.multi, &running);
         int queued = 0;
@@ -166,6 +231,7 @@ void drive(HttpResponse& response, Ready ready) {
             std::snprintf(response.errorText, sizeof response.errorText, "%s", curl_multi_strerror(code));
         }
         if (response.done || ready()) break;
+        if (response.delivered != deliveredBefore) continue;
         curl_multi_poll(response.multi, nullptr, 0, 1000, nullptr);
     }
 }
@@ -178,13 +244,15 @@ void endTransfer(HttpResponse& response) {
     }
     response.errorText[0] = '\0';
     response.headComplete = false;
+    response.redirects = false;
     response.status = 0;
     response.done = false;
     response.result = CURLE_OK;
-    response.pending.clear();
-    response.consumed = 0;
     response.paused = false;
-    response.resuming = false;
+    response.whole = BodyBytes{};
+    response.wholeCapacity = 0;
+    response.collecting = false;
+    response.sinkError.clear();
 }
 
 void setTrustedRoots(CURL* easy) {
@@ -205,7 +273,7 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return "cannot start a transfer";
     response.easy = easy;
-    const std::string proxy = proxyFromEnvironment(environment);
+    response.proxy = proxyFromEnvironment(environment);
     const std::string noProxy = noProxyFromEnvironment(environment);
 
     const std::string address = requestAddress(url);
@@ -219,7 +287,7 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, response.headers);
     if (!referer.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
     // Always set, so that libcurl's own reading of ALL_PROXY and the like is off.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, response.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
@@ -246,7 +314,7 @@ void HttpResponseCloser::operator()(HttpResponse* response) const {
     delete response;
 }
 
-std::pair<HttpBody, Error> httpGet(const std::string& url) {
+std::pair<HttpBody, Error> httpGet(const std::string& url, BodyUse use) {
     static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (initialized != CURLE_OK) return {nullptr, "Get " + url + ": " + curl_easy_strerror(initialized)};
 
@@ -255,6 +323,7 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
     static CURLM* const multi = curl_multi_init();
     HttpBody response(new HttpResponse);
     response->multi = multi;
+    response->use = use;
     // No Accept header: the client sends Host, User-Agent and Accept-Encoding only.
     response->headers = curl_slist_append(nullptr, "Accept:");
     if (response->multi == nullptr || response->headers == nullptr)
@@ -264,21 +333,24 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
     std::string referer;
     for (int redirects = 0;; ++redirects) {
         if (Error err = startTransfer(*response, address, referer); !err.empty())
-            return {nullptr, "Get " + address + ": " + err};
+            return {nullptr, failure(*response, "Get " + address + ": " + err)};
         drive(*response, [&] { return response->headComplete; });
         if (!response->headComplete) {
             if (response->result == CURLE_OK) response->result = CURLE_GOT_NOTHING;
-            return {nullptr, "Get " + address + ": " + causeOf(*response)};
+            return {nullptr, failure(*response, "Get " + address + ": " + causeOf(*response))};
         }
 
+        if (!response->redirects) return {std::move(response), Error{}};
+        drive(*response, [] { return false; });
+        if (response->result != CURLE_OK)
+            return {nullptr, failure(*response, "Get " + address + ": " + causeOf(*response))};
         char* location = nullptr;
-        if (!isFollowedRedirect(response->status) ||
-            curl_easy_getinfo(response->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-            location == nullptr)
+        if (curl_easy_getinfo(response->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
             return {std::move(response), Error{}};
 
         std::string next = location;
-        if (redirects == maxRedirects) return {nullptr, "Get " + next + ": stopped after 10 redirects"};
+        if (redirects == maxRedirects)
+            return {nullptr, failure(*response, "Get " + next + ": stopped after 10 redirects")};
         // The previous address goes along as Referer, except from https to plain http.
         referer = address.starts_with("https:") && next.starts_with("http:") ? "" : address;
         address = next;
@@ -287,49 +359,41 @@ std::pair<HttpBody, Error> httpGet(const std::string& url) {
 
 int httpStatus(const HttpResponse& response) { return static_cast<int>(response.status); }
 
-std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> buffer) {
-    if (!response.hasPending() && response.paused) {
-        response.paused = false;
-        response.resuming = true;
-        curl_easy_pause(response.easy, CURLPAUSE_CONT);
-        response.resuming = false;
+namespace {
+
+// Lets the body flow to where the response now says it goes.
+void resume(HttpResponse& response) {
+    if (!response.paused) return;
+    response.paused = false;
+    curl_easy_pause(response.easy, CURLPAUSE_CONT);
+}
+
+}  // namespace
+
+Error readBody(HttpResponse& response, const BodySink& sink) {
+    if (response.collecting) {
+        response.collecting = false;
+        BodyBytes collected = std::move(response.whole);
+        if (collected.size > 0) {
+            if (Error err = sink({collected.data.get(), collected.size}); !err.empty()) return err;
+        }
     }
-    drive(response, [&] { return response.hasPending(); });
-    if (response.hasPending()) {
-        std::size_t count = std::min(buffer.size(), response.pending.size() - response.consumed);
-        std::memcpy(buffer.data(), response.pending.data() + response.consumed, count);
-        response.consumed += count;
-        return {count, {}};
-    }
-    if (response.result != CURLE_OK) return {0, causeOf(response)};
-    return {0, {}};
+    response.sink = &sink;
+    resume(response);
+    drive(response, [] { return false; });
+    response.sink = nullptr;
+    if (!response.sinkError.empty()) return response.sinkError;
+    if (response.result != CURLE_OK) return causeOf(response);
+    return {};
 }
 
 std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response) {
-    BodyBytes body;
-    response.wholeBody = &body;
-    // Room for the announced length (before gzip decoding, and only a claim:
-    // capped, it costs address space, not memory) comes first.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    std::size_t capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
-                                         : initialBodyCapacity;
-    body.data.reset(static_cast<char*>(std::malloc(capacity)));
-    response.wholeCapacity = body.data ? capacity : 0;
-    // Bytes already held for the reader come first.
-    bool stored = body.data && appendWhole(response, response.pending.data() + response.consumed,
-                                           response.pending.size() - response.consumed);
-    response.pending.clear();
-    response.consumed = 0;
-    if (stored) {
-        if (response.paused) {
-            response.paused = false;
-            curl_easy_pause(response.easy, CURLPAUSE_CONT);
-        }
-        drive(response, [] { return false; });
-    }
-    response.wholeBody = nullptr;
-    if (!stored) return {std::move(body), "out of memory"};
+    if (!response.collecting && !collectWhole(response)) return {BodyBytes{}, "out of memory"};
+    resume(response);
+    drive(response, [] { return false; });
+    response.collecting = false;
+    BodyBytes body = std::move(response.whole);
+    if (response.result == CURLE_WRITE_ERROR) return {std::move(body), "out of memory"};
     if (response.result != CURLE_OK) return {std::move(body), causeOf(response)};
     return {std::move(body), Error{}};
 }

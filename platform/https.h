@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,18 +17,27 @@ struct HttpResponseCloser {
 };
 using HttpBody = std::unique_ptr<HttpResponse, HttpResponseCloser>;
 
+// How the caller reads the body: whole (readWholeBody), or streamed to a sink
+// (readBody). A body read whole goes into its block from its first byte; a
+// streamed one waits until the sink is named.
+enum class BodyUse { streamed, whole };
+
 // Sends a GET for an absolute http(s) address and returns once the head of the
 // final answer has arrived, following 301, 302, 303, 307 and 308 (at most 10 in
 // a row). Any other status, 4xx and 5xx included, is an answer like 200. The
-// error reads "Get <address>: <cause>".
-std::pair<HttpBody, Error> httpGet(const std::string& url);
+// error reads "Get <address>: <cause>", and the password of any address in an
+// error text shows as ***.
+std::pair<HttpBody, Error> httpGet(const std::string& url, BodyUse use = BodyUse::streamed);
 
 int httpStatus(const HttpResponse& response);
 
-// Reads the next bytes of the (gzip-decoded) body into buffer. Zero bytes and no
-// error is the end of the body; an error is the cause alone, such as a
-// connection that ended early.
-std::pair<std::size_t, Error> readBody(HttpResponse& response, std::span<char> buffer);
+// Where a body goes, piece by piece as it arrives. An error stops the transfer.
+using BodySink = std::function<Error(std::span<const char> bytes)>;
+
+// Hands the (gzip-decoded) body to sink as it arrives, to its end. The error is
+// the sink's as it stands, or the cause alone, such as a connection that ended
+// early.
+Error readBody(HttpResponse& response, const BodySink& sink);
 
 // A whole body in one block of memory.
 struct FreeMemory {

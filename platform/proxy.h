@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Reads one environment variable; nullptr where it is unset.
 using EnvironmentLookup = std::function<const char*(const char*)>;
@@ -13,3 +14,9 @@ std::string proxyFromEnvironment(const EnvironmentLookup& lookup);
 // The hosts that bypass the proxy, in libcurl's NOPROXY form: NO_PROXY, else
 // no_proxy, and always localhost and the loopback addresses.
 std::string noProxyFromEnvironment(const EnvironmentLookup& lookup);
+
+// text with the password of every address in it replaced by "***" (user names
+// stay): of each scheme://user:password@host, and of the proxy as the
+// environment gives it (libcurl names it as given, with or without a scheme,
+// and its error texts may end part way through it).
+std::string withoutPasswords(std::string_view text, std::string_view proxy);

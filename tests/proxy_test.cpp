@@ -39,4 +39,32 @@ TEST(Proxy, LoopbackAlwaysBypassesTheProxy) {
     EXPECT_EQ(noProxyFromEnvironment(environment({{"NO_PROXY", "*"}})), "*");
 }
 
+TEST(Proxy, ErrorTextsShowNoPassword) {
+    struct Case {
+        std::string text;
+        std::string proxy;
+        std::string shown;
+    };
+    const Case cases[] = {
+        // The proxy as the environment gives it, with or without a scheme.
+        {"Unsupported proxy syntax in 'http://user:s3cret@[::1'", "http://user:s3cret@[::1",
+         "Unsupported proxy syntax in 'http://user:***@[::1'"},
+        {"Unsupported proxy syntax in 'user:s3cret@[::1'", "user:s3cret@[::1",
+         "Unsupported proxy syntax in 'user:***@[::1'"},
+        // A password holding '@', ':' and '/'; a user name alone stays.
+        {"in 'http://u:a@b:c/d@proxy:3128'", "http://u:a@b:c/d@proxy:3128", "in 'http://u:***@proxy:3128'"},
+        {"in 'http://user@proxy'", "http://user@proxy", "in 'http://user@proxy'"},
+        // A text that ends part way through the password.
+        {"syntax in 'http://user:s3cr", "http://user:s3cret@[::1", "syntax in 'http://user:***"},
+        {"syntax in 'http://user:", "http://user:s3cret@[::1", "syntax in 'http://user:"},
+        // A short password elsewhere in the text is left alone.
+        {"Failed at a port", "http://u:a@proxy", "Failed at a port"},
+        // Any address with a password, such as a redirect's target.
+        {"Get https://me:pw@cn.bing.com/x?y=1: failed", "", "Get https://me:***@cn.bing.com/x?y=1: failed"},
+        {"Get https://cn.bing.com/th?id=a:b@c.jpg: failed", "", "Get https://cn.bing.com/th?id=a:b@c.jpg: failed"},
+        {"nothing to hide", "", "nothing to hide"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(withoutPasswords(c.text, c.proxy), c.shown) << c.text;
+}
+
 }  // namespace

@@ -255,3 +255,36 @@ def pipe(source, sink):
             sink.shutdown(socket.SHUT_WR)
         except OSError:
             pass
+
+
+class RefusingProxy:
+    """An HTTP proxy that answers every request with 407 Proxy Authentication
+    Required, and records the Proxy-Authorization each one carried."""
+
+    def __init__(self, port):
+        self.authorizations = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            conn, _ = self.listener.accept()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            client.settimeout(30)
+            head = read_head(client)
+            if head is None:
+                return
+            _, _, headers = parse_head(head)
+            self.authorizations.append(headers.get("proxy-authorization"))
+            client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                           b"Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n")
+        except OSError:
+            pass
+        finally:
+            client.close()

@@ -2,9 +2,12 @@
 headers, gzip, proxies, certificates, HTTP/2 and servers that cannot be
 reached or go silent."""
 
+import base64
+import random
 import re
 import shutil
 import socket
+import string
 import subprocess
 import time
 
@@ -12,7 +15,7 @@ import pytest
 
 from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
                       first_run_entries, page_with, store_files)
-from portal import ConnectProxy, Portal, Reply
+from portal import ConnectProxy, Portal, RefusingProxy, Reply
 
 PAGE_URL = "https://www.bing.com/"
 REDIRECTS = (301, 302, 303, 307, 308)
@@ -295,3 +298,134 @@ def test_a_stalled_image_ends_the_run_after_a_minute_and_leaves_nothing(portal, 
         "Couldn't Save Image\nOperation too slow. Less than 1 bytes/sec transferred the last 60 seconds"]
     assert 59 < run.ended - run.started < 120
     assert store_files(workdir) == []
+
+
+IDLE_NGINX_CONF = """
+daemon off; master_process off; worker_processes 1; pid {dir}/nginx.pid;
+error_log {dir}/error.log; events {{ worker_connections 64; }}
+http {{
+  log_format times '$request_uri $server_protocol $msec $request_time "$sent_http_content_encoding" '
+                   '"$sent_http_transfer_encoding"';
+  access_log {dir}/access.log times;
+  gzip on; gzip_types text/html; gzip_min_length 1;
+  client_body_temp_path {dir}; proxy_temp_path {dir}; fastcgi_temp_path {dir};
+  uwsgi_temp_path {dir}; scgi_temp_path {dir};
+  ssl_certificate {cert}; ssl_certificate_key {key};
+  server {{ listen 127.0.0.6:443 ssl; root {dir}/root; }}
+  server {{ listen 127.0.0.7:443 ssl http2; root {dir}/root; }}
+}}
+"""
+
+IDLE_IMAGE = "/abcdefIdle.jpg"
+
+
+def home_page(size=150 * 1024):
+    """Mark-up of about size bytes with the image's address near its start, made
+    from a fixed seed: it compresses about as well as a real home page."""
+    rng = random.Random(5)
+    words = ["".join(rng.choice(string.ascii_lowercase) for _ in range(rng.randint(2, 9))) for _ in range(500)]
+    parts = [page_with(IDLE_IMAGE.encode())]
+    while sum(map(len, parts)) < size:
+        parts.append(f'<a href="/search?q={rng.choice(words)}">{" ".join(rng.choices(words, k=8))}</a>\n'.encode())
+    return b"".join(parts)
+
+
+@pytest.fixture
+def nginx_on_the_fly(hosts, certs, tmp_path):
+    """nginx compressing the page as it sends it: over HTTP/1.1 (chunked) on
+    127.0.0.6, over HTTP/2 on 127.0.0.7. Yields the access log's path."""
+    (tmp_path / "root").mkdir()
+    (tmp_path / "root" / "index.html").write_bytes(home_page())
+    (tmp_path / "root" / IDLE_IMAGE[1:]).write_bytes(IMAGE_BYTES)
+    (tmp_path / "nginx.conf").write_text(IDLE_NGINX_CONF.format(dir=tmp_path, cert=certs.cert_file,
+                                                                key=certs.key_file))
+    nginx = subprocess.Popen(["nginx", "-c", str(tmp_path / "nginx.conf"), "-e", str(tmp_path / "error.log")])
+    try:
+        for address in ("127.0.0.6", "127.0.0.7"):
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection((address, 443), timeout=1).close()
+                    break
+                except OSError:
+                    assert nginx.poll() is None and time.monotonic() < deadline, "nginx did not start"
+                    time.sleep(0.05)
+        yield tmp_path / "access.log"
+    finally:
+        nginx.terminate()
+        try:
+            nginx.wait(10)
+        except subprocess.TimeoutExpired:
+            nginx.kill()
+            nginx.wait()
+
+
+IDLE_SHAPES = [
+    # (case, the servers' address, protocol, transfer encoding of the page)
+    ("HTTP/1.1 chunked", "127.0.0.6", "HTTP/1.1", "chunked"),
+    ("HTTP/2", "127.0.0.7", "HTTP/2.0", "-"),
+]
+
+
+@pytest.mark.parametrize("case, address, protocol, encoding", IDLE_SHAPES, ids=[c[0] for c in IDLE_SHAPES])
+def test_the_image_is_requested_as_soon_as_the_page_compressed_on_the_fly_has_arrived(
+        nginx_on_the_fly, daywall, workdir, hosts, case, address, protocol, encoding):
+    # Timed by the server: from the moment it sent the page's last byte to the
+    # moment the image's request arrived. Searching the page, creating the store
+    # and connecting take a few milliseconds; a client that waits on a timer once
+    # the page has arrived takes about 200.
+    hosts(f"{address} {PAGE_HOST} {IMAGE_HOST}\n")
+    gaps = []
+    for _ in range(5):
+        shutil.rmtree(workdir / ".data", ignore_errors=True)
+        nginx_on_the_fly.write_text("")
+        run = daywall()
+        assert (run.returncode, run.entries) == (0, first_run_entries("Idle.jpg", IDLE_IMAGE))
+        assert (workdir / ".data" / "Idle.jpg").read_bytes() == IMAGE_BYTES
+        page, image = [line.split(" ") for line in nginx_on_the_fly.read_text().splitlines()]
+        assert page[:2] == ["/", protocol] and page[4:] == ['"gzip"', f'"{encoding}"'], page
+        assert image[:2] == [IDLE_IMAGE, protocol], image
+        page_sent = float(page[2])
+        image_requested = float(image[2]) - float(image[3])
+        gaps.append(image_requested - page_sent)
+    assert max(gaps) < 0.1, f"from the page's end to the image's request: {gaps} s"
+
+
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy")
+LONG_PASSWORD = "s3cret" + "x" * 300
+
+# (case, proxy, the one entry logged, with the password hidden wherever the
+# address is named; where it ends in "...", its start)
+SECRET_PROXIES = [
+    ("bad syntax", "http://user:s3cret@[::1", f"Get {PAGE_URL}: Unsupported proxy syntax in 'http://user:***@[::1'"),
+    ("bad syntax, no scheme", "user:s3cret@[::1", f"Get {PAGE_URL}: Unsupported proxy syntax in 'user:***@[::1'"),
+    # libcurl's error text ends part way through the password.
+    ("bad syntax, long password", f"http://user:{LONG_PASSWORD}@[::1",
+     f"Get {PAGE_URL}: Unsupported proxy syntax in 'http://user:***"),
+    ("unreachable", "http://user:s3cret@127.0.0.1:3999",
+     f"Get {PAGE_URL}: Failed to connect to 127.0.0.1 port 3999 after ..."),
+    ("answers 407", "http://user:s3cret@127.0.0.1:3140", f"Get {PAGE_URL}: CONNECT tunnel failed, response 407"),
+]
+
+
+@pytest.fixture(scope="module")
+def refusing_proxy(namespace):
+    return RefusingProxy(3140)
+
+
+@pytest.mark.parametrize("variable", PROXY_VARIABLES)
+@pytest.mark.parametrize("case, proxy, entry", SECRET_PROXIES, ids=[c[0] for c in SECRET_PROXIES])
+def test_no_proxy_password_reaches_the_log(portal, daywall, workdir, refusing_proxy, variable, case, proxy, entry):
+    refusing_proxy.authorizations.clear()
+    run = daywall(env={variable: proxy})
+    assert run.returncode == 1
+    assert b"s3cret" not in run.stderr
+    assert len(run.entries) == 1, run.entries
+    if entry.endswith("..."):
+        assert run.entries[0].startswith(entry[:-3]), run.entries
+    else:
+        assert run.entries[0] == entry
+    assert store_files(workdir) is None
+    if case == "answers 407":
+        # The password did go to the proxy, which asked for it.
+        assert refusing_proxy.authorizations == [f"Basic {base64.b64encode(b'user:s3cret').decode()}"]
