@@ -204,13 +204,12 @@ def wait_until_acknowledged(conn, limit=5.0):
         time.sleep(0.01)
 
 
-class ConnectProxy:
-    """An HTTP proxy that only tunnels (CONNECT), to loopback, and records the
-    targets it was asked for."""
+class LoopbackListener:
+    """A server on port of 127.0.0.1 that serves each connection on a thread
+    of its own with _serve(conn)."""
 
     def __init__(self, port):
         self.port = port
-        self.targets = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", port))
@@ -221,6 +220,15 @@ class ConnectProxy:
         while True:
             conn, _ = self.listener.accept()
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+
+class ConnectProxy(LoopbackListener):
+    """An HTTP proxy that only tunnels (CONNECT), to loopback, and records the
+    targets it was asked for."""
+
+    def __init__(self, port):
+        self.targets = []
+        super().__init__(port)
 
     def _serve(self, client):
         try:
@@ -257,22 +265,13 @@ def pipe(source, sink):
             pass
 
 
-class RefusingProxy:
+class RefusingProxy(LoopbackListener):
     """An HTTP proxy that answers every request with 407 Proxy Authentication
     Required, and records the Proxy-Authorization each one carried."""
 
     def __init__(self, port):
         self.authorizations = []
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
-        self.listener.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            conn, _ = self.listener.accept()
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__(port)
 
     def _serve(self, client):
         try:

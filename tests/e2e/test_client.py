@@ -3,6 +3,7 @@ headers, gzip, proxies, certificates, HTTP/2 and servers that cannot be
 reached or go silent."""
 
 import base64
+import contextlib
 import random
 import re
 import shutil
@@ -260,24 +261,24 @@ http {{
 """
 
 
-def test_http2_is_used_where_the_server_offers_it(daywall, workdir, hosts, certs, tmp_path):
-    (tmp_path / "root").mkdir()
-    (tmp_path / "root" / "index.html").write_bytes(page_with(b"/abcdefNginx.jpg") * 50)
-    (tmp_path / "root" / "abcdefNginx.jpg").write_bytes(IMAGE_BYTES)
-    (tmp_path / "nginx.conf").write_text(NGINX_CONF.format(dir=tmp_path, cert=certs.cert_file, key=certs.key_file))
-    hosts(f"127.0.0.5 {PAGE_HOST} {IMAGE_HOST}\n")
-    nginx = subprocess.Popen(["nginx", "-c", str(tmp_path / "nginx.conf"), "-e", str(tmp_path / "error.log")])
+@contextlib.contextmanager
+def running_nginx(directory, addresses):
+    """nginx with directory's nginx.conf, once it listens on port 443 of every
+    address (10 s at most each); ended, killed if need be, however the block
+    ends."""
+    nginx = subprocess.Popen(["nginx", "-c", str(directory / "nginx.conf"), "-e", str(directory / "error.log")])
     try:
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.5", 443), timeout=1).close()
-                break
-            except OSError:
-                assert nginx.poll() is None, (tmp_path / "error.log").read_text()
-                time.sleep(0.05)
-        else:
-            pytest.fail("nginx did not listen within 10 s: " + (tmp_path / "error.log").read_text())
-        run = daywall()
+        for address in addresses:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection((address, 443), timeout=1).close()
+                    break
+                except OSError:
+                    if nginx.poll() is not None or time.monotonic() > deadline:
+                        pytest.fail(f"nginx did not listen on {address}: " + (directory / "error.log").read_text())
+                    time.sleep(0.05)
+        yield
     finally:
         nginx.terminate()
         try:
@@ -285,6 +286,16 @@ def test_http2_is_used_where_the_server_offers_it(daywall, workdir, hosts, certs
         except subprocess.TimeoutExpired:
             nginx.kill()
             nginx.wait(10)
+
+
+def test_http2_is_used_where_the_server_offers_it(daywall, workdir, hosts, certs, tmp_path):
+    (tmp_path / "root").mkdir()
+    (tmp_path / "root" / "index.html").write_bytes(page_with(b"/abcdefNginx.jpg") * 50)
+    (tmp_path / "root" / "abcdefNginx.jpg").write_bytes(IMAGE_BYTES)
+    (tmp_path / "nginx.conf").write_text(NGINX_CONF.format(dir=tmp_path, cert=certs.cert_file, key=certs.key_file))
+    hosts(f"127.0.0.5 {PAGE_HOST} {IMAGE_HOST}\n")
+    with running_nginx(tmp_path, ["127.0.0.5"]):
+        run = daywall()
     assert (run.returncode, run.entries) == (0, first_run_entries("Nginx.jpg", "/abcdefNginx.jpg"))
     assert (workdir / ".data" / "Nginx.jpg").read_bytes() == IMAGE_BYTES
     assert (tmp_path / "access.log").read_text().splitlines() == ["HTTP/2.0 / gzip", "HTTP/2.0 /abcdefNginx.jpg gzip"]
@@ -339,25 +350,8 @@ def nginx_on_the_fly(hosts, certs, tmp_path):
     (tmp_path / "root" / IDLE_IMAGE[1:]).write_bytes(IMAGE_BYTES)
     (tmp_path / "nginx.conf").write_text(IDLE_NGINX_CONF.format(dir=tmp_path, cert=certs.cert_file,
                                                                 key=certs.key_file))
-    nginx = subprocess.Popen(["nginx", "-c", str(tmp_path / "nginx.conf"), "-e", str(tmp_path / "error.log")])
-    try:
-        for address in ("127.0.0.6", "127.0.0.7"):
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    socket.create_connection((address, 443), timeout=1).close()
-                    break
-                except OSError:
-                    assert nginx.poll() is None and time.monotonic() < deadline, "nginx did not start"
-                    time.sleep(0.05)
+    with running_nginx(tmp_path, ["127.0.0.6", "127.0.0.7"]):
         yield tmp_path / "access.log"
-    finally:
-        nginx.terminate()
-        try:
-            nginx.wait(10)
-        except subprocess.TimeoutExpired:
-            nginx.kill()
-            nginx.wait()
 
 
 IDLE_SHAPES = [
