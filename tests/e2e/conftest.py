@@ -192,6 +192,16 @@ def first_run_entries(name=IMAGE_NAME, target=IMAGE_TARGET):
     return [f"Image URL found: {target[1:]}", f"Downloading image file to: ./.data/{name}", "Enjoy, bye."]
 
 
+def stop(process):
+    """Ends a process the test started: SIGTERM, then SIGKILL after 10 s."""
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(10)
+
+
 def request_target(address):
     """The address (text read as Latin-1, or bytes) as it travels in the
     request line: bytes that a URL cannot hold raw are percent-encoded by the

@@ -205,8 +205,9 @@ def wait_until_acknowledged(conn, limit=5.0):
 
 
 class LoopbackListener:
-    """A server on port of 127.0.0.1 that serves each connection on a thread
-    of its own with _serve(conn)."""
+    """A server on port of 127.0.0.1 that reads the head of each request on a
+    thread of its own and hands it to _answer(client, method, target,
+    headers); the connection is closed after."""
 
     def __init__(self, port):
         self.port = port
@@ -221,6 +222,17 @@ class LoopbackListener:
             conn, _ = self.listener.accept()
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
+    def _serve(self, client):
+        try:
+            client.settimeout(30)
+            head = read_head(client)
+            if head is not None:
+                self._answer(client, *parse_head(head))
+        except OSError:
+            pass
+        finally:
+            client.close()
+
 
 class ConnectProxy(LoopbackListener):
     """An HTTP proxy that only tunnels (CONNECT), to loopback, and records the
@@ -230,26 +242,16 @@ class ConnectProxy(LoopbackListener):
         self.targets = []
         super().__init__(port)
 
-    def _serve(self, client):
-        try:
-            client.settimeout(30)
-            head = read_head(client)
-            if head is None:
-                return
-            method, target, _ = parse_head(head)
-            self.targets.append(target)
-            host, _, port = target.rpartition(":")
-            if method != "CONNECT" or host not in ("www.bing.com", "cn.bing.com", "localhost"):
-                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
-                return
-            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
-            pipe(client, upstream)
-        except OSError:
-            pass
-        finally:
-            client.close()
+    def _answer(self, client, method, target, _headers):
+        self.targets.append(target)
+        host, _, port = target.rpartition(":")
+        if method != "CONNECT" or host not in ("www.bing.com", "cn.bing.com", "localhost"):
+            client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+        client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        threading.Thread(target=pipe, args=(upstream, client), daemon=True).start()
+        pipe(client, upstream)
 
 
 def pipe(source, sink):
@@ -273,17 +275,7 @@ class RefusingProxy(LoopbackListener):
         self.authorizations = []
         super().__init__(port)
 
-    def _serve(self, client):
-        try:
-            client.settimeout(30)
-            head = read_head(client)
-            if head is None:
-                return
-            _, _, headers = parse_head(head)
-            self.authorizations.append(headers.get("proxy-authorization"))
-            client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
-                           b"Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n")
-        except OSError:
-            pass
-        finally:
-            client.close()
+    def _answer(self, client, _method, _target, headers):
+        self.authorizations.append(headers.get("proxy-authorization"))
+        client.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                       b"Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n")

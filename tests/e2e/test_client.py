@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
-                      first_run_entries, page_with, store_files)
+                      first_run_entries, page_with, stop, store_files)
 from portal import ConnectProxy, Portal, RefusingProxy, Reply
 
 PAGE_URL = "https://www.bing.com/"
@@ -280,12 +280,7 @@ def running_nginx(directory, addresses):
                     time.sleep(0.05)
         yield
     finally:
-        nginx.terminate()
-        try:
-            nginx.wait(10)
-        except subprocess.TimeoutExpired:
-            nginx.kill()
-            nginx.wait(10)
+        stop(nginx)
 
 
 def test_http2_is_used_where_the_server_offers_it(daywall, workdir, hosts, certs, tmp_path):

@@ -18,7 +18,8 @@ from pathlib import Path
 import pytest
 from gi.repository import GLib
 
-from conftest import IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, page_with, request_target
+from conftest import (IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, page_with, request_target,
+                      stop)
 from portal import Reply
 
 HERE = Path(__file__).resolve().parent
@@ -104,12 +105,7 @@ def started():
     yield processes
     for process in processes:
         if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(10)
+            stop(process)
 
 
 @pytest.fixture
