@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "wallpaper-linux-setters.h"
-#include "wallpaper-linux.h"
+#include "wallpaper-linux/choice.h"
+#include "wallpaper-linux/setters.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wallpaper-linux.h"
+#include "platform/wallpaper-linux/choice.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // own for.
 #include <string>
 
-#include "wallpaper-linux-bus.h"
-#include "wallpaper-linux-setters.h"
+#include "bus.h"
+#include "setters.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "spawn-posix.h"
-#include "wallpaper-linux-setters.h"
+#include "../spawn-posix.h"
+#include "setters.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "error.h"
+#include "../error.h"
 
 // GSettings: the GNOME family's picture-uri and picture-uri-dark, Cinnamon's
 // picture-uri, MATE's picture-filename. Error where the schema is not installed.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "spawn-posix.h"
-#include "wallpaper-linux-setters.h"
+#include "../spawn-posix.h"
+#include "setters.h"
 
 Error setX11RootWallpaper(const std::string& absolutePath) {
     // The tools such users have, each scaling the image to cover the screen,

@@ -1,4 +1,4 @@
-#include "wallpaper-linux.h"
+#include "choice.h"
 
 #include <glib.h>
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "error.h"
+#include "../error.h"
 
 // How long connecting, one call, or waiting for one signal may take.
 constexpr int busTimeoutMs = 3000;

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "wallpaper-linux-setters.h"
-#include "wallpaper-linux.h"
+#include "choice.h"
+#include "setters.h"
 
 namespace {
 

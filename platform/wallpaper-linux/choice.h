@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "proxy.h"
+#include "../error.h"
+#include "../proxy.h"
 
 // The desktops whose own wallpaper setting daywall knows how to change.
 enum class Desktop { gnome, cinnamon, mate, xfce, kde, lxqt, other };

@@ -1,9 +1,9 @@
 // KDE Plasma takes its wallpaper through a script run by the Plasma shell.
 #include <string>
 
-#include "wallpaper-linux-bus.h"
-#include "wallpaper-linux-setters.h"
-#include "wallpaper-linux.h"
+#include "bus.h"
+#include "choice.h"
+#include "setters.h"
 
 Error setPlasmaWallpaper(const std::string& absolutePath) {
     // The image enters the script as a file URI inside a string literal: the

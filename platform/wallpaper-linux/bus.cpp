@@ -1,4 +1,4 @@
-#include "wallpaper-linux-bus.h"
+#include "bus.h"
 
 #include <sys/stat.h>
 

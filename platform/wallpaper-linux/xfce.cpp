@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "wallpaper-linux-bounded.h"
-#include "wallpaper-linux-bus.h"
-#include "wallpaper-linux-setters.h"
-#include "wallpaper-linux.h"
+#include "bounded.h"
+#include "bus.h"
+#include "choice.h"
+#include "setters.h"
 
 namespace {
 

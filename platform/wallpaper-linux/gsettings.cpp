@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "wallpaper-linux-bounded.h"
-#include "wallpaper-linux-bus.h"
-#include "wallpaper-linux-setters.h"
+#include "bounded.h"
+#include "bus.h"
+#include "setters.h"
 
 namespace {
 

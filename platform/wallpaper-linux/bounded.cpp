@@ -1,4 +1,4 @@
-#include "wallpaper-linux-bounded.h"
+#include "bounded.h"
 
 #include <glib.h>
 
