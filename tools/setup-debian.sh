@@ -1,8 +1,12 @@
 #!/bin/sh
 # Installs what daywall needs to build and run on Debian 12, and with --tests
-# also what its test suite needs. Run as root; it only uses apt-get.
+# also what its test suite needs, the arm64 cross-build included. Run as root;
+# it only uses apt-get and dpkg.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
+# Another apt run (an unattended upgrade, a second setup) holds dpkg's lock for
+# a while; wait for it rather than fail.
+apt="apt-get -o DPkg::Lock::Timeout=900"
 
 packages="
   cmake g++ make pkg-config
@@ -13,19 +17,31 @@ test_packages="
   libgtest-dev
   python3 python3-pytest openssl iproute2 util-linux
   libglib2.0-bin
-  nginx strace bindfs
-  binutils systemd nodejs
+  nginx strace bindfs fuse-overlayfs
+  binutils systemd dbus-user-session nodejs
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
+  gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
   curl time valgrind
   lintian mandoc
   xvfb xserver-xorg-core xserver-xorg-video-dummy imagemagick xdotool x11-utils
   dconf-gsettings-backend dconf-cli gnome-shell cinnamon caja xfdesktop4
   plasma-workspace plasma-desktop pcmanfm-qt
   sway grim openbox i3-wm feh xwallpaper hsetroot
+  lxde-core lxde-common budgie-core gnome-flashback gnome-session-flashback metacity
+  xwayland kwin-wayland plasma-workspace-wayland kde-spectacle
+  crossbuild-essential-arm64 qemu-user-static
+  libc6:arm64 libcurl4-openssl-dev:arm64 libre2-dev:arm64 libglib2.0-dev:arm64
+  libjson-glib-dev:arm64 libxcb1-dev:arm64 libxcb-randr0-dev:arm64
+  dconf-gsettings-backend:arm64
 "
 if [ "${1:-}" = "--tests" ]; then
   packages="$packages $test_packages"
+  # The arm64 build's libraries come from the same archive (multiarch).
+  # Installing them moves the amd64 libraries of the same names to the same
+  # versions, so they are all installed in the one apt run below, before
+  # anything is built.
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
 fi
 
 missing=""
@@ -33,7 +49,7 @@ for package in $packages; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
 done
 if [ -n "$missing" ]; then
-  apt-get update -q
+  $apt update -q
   # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $missing
+  $apt install -y -q --no-install-recommends $missing
 fi
