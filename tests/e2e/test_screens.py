@@ -13,8 +13,8 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (SCREEN_SIZE, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
-                    stored_image, wait_for_colour, wait_until)
+from screen import (SCREEN_SIZE, centre_pixel, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
+                    stored_image, wait_for_colour, wait_until, window_manager_running)
 
 assert session  # the fixture, imported for the cases below
 
@@ -188,6 +188,35 @@ def check_lxqt(session, env, image):
     assert settings.get("WallpaperMode") not in (None, "none")
 
 
+# Budgie and GNOME Flashback -------------------------------------------------------
+
+def wait_for_own_background(env):
+    """Waits until the desktop shows a background of its own where the X
+    server's was black: daywall's image must then replace what the desktop
+    already draws, not be read as it starts."""
+    wait_until(lambda: centre_pixel(env["DISPLAY"]) != (0, 0, 0), START_WAIT, "the desktop drawing its background")
+
+
+def start_budgie(session, env):
+    """budgie-wm, which draws the background from GNOME's picture-uri (in
+    dark style too), then the panel that a Budgie session starts next."""
+    session.start(["budgie-wm", "--x11", "--replace", "--sm-disable"], env=env, name="budgie-wm")
+    wait_until(lambda: window_manager_running(env["DISPLAY"]), START_WAIT, "budgie-wm managing the screen")
+    session.start(["budgie-panel", "--replace"], env=env, name="budgie-panel")
+    wait_until(lambda: bus_name_owned(env, "org.budgie_desktop.Panel"), START_WAIT, "budgie-panel on the bus")
+    wait_for_own_background(env)
+
+
+def start_flashback(session, env):
+    """metacity, then gnome-flashback, whose desktop draws the background."""
+    session.start(["metacity", "--replace", "--sm-disable"], env=env, name="metacity")
+    wait_until(lambda: window_manager_running(env["DISPLAY"]), START_WAIT, "metacity managing the screen")
+    session.start(["gnome-flashback", "--replace"], env=env, name="gnome-flashback")
+    wait_until(lambda: desktop_window(env, '("gnome-flashback" "Gnome-flashback")'), START_WAIT,
+               "gnome-flashback drawing the desktop")
+    wait_for_own_background(env)
+
+
 # The table ----------------------------------------------------------------------
 
 @dataclass
@@ -221,6 +250,9 @@ DESKTOPS = [
             "lxqt", extra={"QT_QPA_PLATFORM": "xcb"}),
     Desktop("LXQt, the desktop not started yet", (90, 40, 140), earlier_lxqt_profile, check_lxqt, "LXQt", "lxqt",
             extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}, after=start_lxqt),
+    Desktop("Budgie", (230, 90, 130), start_budgie, check_gnome, "Budgie:GNOME", "budgie-desktop"),
+    Desktop("GNOME Flashback", (100, 150, 230), start_flashback, check_gnome, "GNOME-Flashback:GNOME",
+            "gnome-flashback-metacity"),
 ]
 
 
