@@ -13,8 +13,9 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (SCREEN_SIZE, centre_pixel, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
-                    stored_image, wait_for_colour, wait_until, window_manager_running)
+from screen import (SCREEN_SIZE, centre_pixel, close_to, run_daywall, serve_colour, session, start_bus,
+                    start_xorg_dummy, start_xvfb, stored_image, wait_for_colour, wait_until, window_manager_running)
+from wayland_screen import start_gnome_shell_wayland
 
 assert session  # the fixture, imported for the cases below
 
@@ -272,3 +273,40 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
         desktop.after(session, env)
     desktop.check(session, env, image)
     wait_for_colour(env["DISPLAY"], desktop.colour)
+
+
+# Desktops on Wayland ------------------------------------------------------------
+
+@dataclass
+class WaylandDesktop:
+    case: str
+    colour: tuple
+    # Starts the compositor, the desktop and the session's buses, adding what
+    # the session's programs see to env; returns the screen's centre-pixel reader.
+    start: Callable
+    check: Callable
+    current_desktop: str
+    session_name: str
+    extra: dict = field(default_factory=dict)
+
+
+WAYLAND_DESKTOPS = [
+    WaylandDesktop("GNOME Shell on Wayland", (200, 120, 60), start_gnome_shell_wayland, check_gnome, "GNOME", "gnome"),
+]
+
+
+@pytest.mark.parametrize("desktop", WAYLAND_DESKTOPS, ids=[d.case for d in WAYLAND_DESKTOPS])
+def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, desktop):
+    env = session.environment(None, None, desktop.current_desktop, desktop.session_name, XDG_SESSION_TYPE="wayland",
+                              **desktop.extra)
+    centre = desktop.start(session, env)
+    before = wait_until(centre, START_WAIT, "the desktop's first screenshot")
+    assert not close_to(before, desktop.colour)
+    image_bytes = serve_colour(portal, desktop.colour)
+
+    run = run_daywall(daywall, env, workdir)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = stored_image(workdir)
+    assert image.read_bytes() == image_bytes
+    desktop.check(session, env, image)
+    wait_for_colour(None, desktop.colour, pixel=lambda _: centre())
