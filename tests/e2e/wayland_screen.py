@@ -80,3 +80,32 @@ def start_gnome_shell_wayland(session, env):
         return pixel_of(shot) if taken else None
 
     return centre
+
+
+# kwin_wayland -----------------------------------------------------------------------
+
+def start_kwin_wayland(session, env):
+    """kwin_wayland on a virtual output, with the session bus, which is
+    started knowing the Wayland display: services it starts for Plasma
+    (kactivitymanagerd) would otherwise try X11. Returns the centre pixel's
+    reader, spectacle's screenshot, black for the first seconds."""
+    env["WAYLAND_DISPLAY"] = WAYLAND_SOCKET
+    env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
+    # The installed binary carries a file capability (cap_sys_resource), which
+    # a sandbox without it refuses to run; a plain copy runs the same.
+    kwin = session.root / "kwin_wayland"
+    shutil.copyfile("/usr/bin/kwin_wayland", kwin)
+    kwin.chmod(0o755)
+    width, height = SCREEN_SIZE
+    session.start([str(kwin), "--virtual", "--width", str(width), "--height", str(height), "--no-lockscreen",
+                   "--socket", WAYLAND_SOCKET], env=env, name="kwin_wayland")
+    wait_until(lambda: (session.runtime / WAYLAND_SOCKET).exists(), START_WAIT, "kwin_wayland's socket")
+    shot = session.root / "spectacle.png"
+
+    def centre():
+        shot.unlink(missing_ok=True)
+        subprocess.run(session.as_user(["spectacle", "-b", "-n", "-f", "-o", str(shot)]), env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        return pixel_of(shot, SCREEN_SIZE) if shot.exists() else None
+
+    return centre
