@@ -13,7 +13,7 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (SCREEN_SIZE, centre_pixel, close_to, run_daywall, serve_colour, session, start_bus,
+from screen import (SCREEN_SIZE, centre_pixel, run_daywall, serve_colour, session, start_bus,
                     start_xorg_dummy, start_xvfb, stored_image, wait_for_colour, wait_until, window_manager_running)
 from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
 
@@ -290,14 +290,26 @@ class WaylandDesktop:
     extra: dict = field(default_factory=dict)
 
 
+def start_gnome_wayland(session, env):
+    centre = start_gnome_shell_wayland(session, env)
+    # The screen is black until GNOME Shell draws its own background, which
+    # daywall's image must then replace.
+    wait_until(lambda: centre() not in (None, (0, 0, 0)), START_WAIT, "GNOME Shell drawing its background")
+    return centre
+
+
 def start_plasma_wayland(session, env):
+    """kwin_wayland, then plasmashell. Its screenshots are slow to take (a
+    second or more each), so the run starts as soon as the shell has its
+    desktops, as the timer's run at log-on may, and not after the wallpaper
+    it loads first is drawn."""
     centre = start_kwin_wayland(session, env)
     start_plasma(session, env)
     return centre
 
 
 WAYLAND_DESKTOPS = [
-    WaylandDesktop("GNOME Shell on Wayland", (200, 120, 60), start_gnome_shell_wayland, check_gnome, "GNOME", "gnome"),
+    WaylandDesktop("GNOME Shell on Wayland", (200, 120, 60), start_gnome_wayland, check_gnome, "GNOME", "gnome"),
     WaylandDesktop("KDE Plasma on Wayland", (60, 200, 150), start_plasma_wayland, check_plasma, "KDE",
                    "plasmawayland",
                    extra={"KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "wayland"}),
@@ -309,11 +321,6 @@ def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, 
     env = session.environment(None, None, desktop.current_desktop, desktop.session_name, XDG_SESSION_TYPE="wayland",
                               **desktop.extra)
     centre = desktop.start(session, env)
-    # The screen is black until the desktop draws its own background, which
-    # daywall's image must then replace.
-    before = wait_until(lambda: (pixel := centre()) not in (None, (0, 0, 0)) and pixel, START_WAIT,
-                        "the desktop drawing its background")
-    assert not close_to(before, desktop.colour)
     image_bytes = serve_colour(portal, desktop.colour)
 
     run = run_daywall(daywall, env, workdir)

@@ -1,10 +1,10 @@
 """Desktops that are their own Wayland compositor, started headless for the
 screen suite (test_screens.py), and their screens read back through the
 desktop's own screenshot service: GNOME Shell with a virtual monitor, and
-Plasma on kwin_wayland's virtual output.
+kwin_wayland's virtual output, for Plasma.
 
   start_gnome_shell_wayland(session, env)  GNOME Shell and its buses; returns the centre pixel's reader
-  start_kwin_plasma(session, env)          kwin_wayland, the bus, plasmashell; the same
+  start_kwin_wayland(session, env)         kwin_wayland and the session bus, for plasmashell; the same
 
 Each reader gives the (r, g, b) at the centre of the screen, or None while
 the desktop cannot take a screenshot yet.
