@@ -13,8 +13,9 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (SCREEN_SIZE, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
-                    stored_image, wait_for_colour, wait_until)
+from screen import (SCREEN_SIZE, centre_pixel, run_daywall, serve_colour, session, start_bus,
+                    start_xorg_dummy, start_xvfb, stored_image, wait_for_colour, wait_until, window_manager_running)
+from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
 
 assert session  # the fixture, imported for the cases below
 
@@ -188,6 +189,35 @@ def check_lxqt(session, env, image):
     assert settings.get("WallpaperMode") not in (None, "none")
 
 
+# Budgie and GNOME Flashback -------------------------------------------------------
+
+def wait_for_own_background(env):
+    """Waits until the desktop shows a background of its own where the X
+    server's was black: daywall's image must then replace what the desktop
+    already draws, not be read as it starts."""
+    wait_until(lambda: centre_pixel(env["DISPLAY"]) != (0, 0, 0), START_WAIT, "the desktop drawing its background")
+
+
+def start_budgie(session, env):
+    """budgie-wm, which draws the background from GNOME's picture-uri (in
+    dark style too), then the panel that a Budgie session starts next."""
+    session.start(["budgie-wm", "--x11", "--replace", "--sm-disable"], env=env, name="budgie-wm")
+    wait_until(lambda: window_manager_running(env["DISPLAY"]), START_WAIT, "budgie-wm managing the screen")
+    session.start(["budgie-panel", "--replace"], env=env, name="budgie-panel")
+    wait_until(lambda: bus_name_owned(env, "org.budgie_desktop.Panel"), START_WAIT, "budgie-panel on the bus")
+    wait_for_own_background(env)
+
+
+def start_flashback(session, env):
+    """metacity, then gnome-flashback, whose desktop draws the background."""
+    session.start(["metacity", "--replace", "--sm-disable"], env=env, name="metacity")
+    wait_until(lambda: window_manager_running(env["DISPLAY"]), START_WAIT, "metacity managing the screen")
+    session.start(["gnome-flashback", "--replace"], env=env, name="gnome-flashback")
+    wait_until(lambda: desktop_window(env, '("gnome-flashback" "Gnome-flashback")'), START_WAIT,
+               "gnome-flashback drawing the desktop")
+    wait_for_own_background(env)
+
+
 # The table ----------------------------------------------------------------------
 
 @dataclass
@@ -221,6 +251,9 @@ DESKTOPS = [
             "lxqt", extra={"QT_QPA_PLATFORM": "xcb"}),
     Desktop("LXQt, the desktop not started yet", (90, 40, 140), earlier_lxqt_profile, check_lxqt, "LXQt", "lxqt",
             extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}, after=start_lxqt),
+    Desktop("Budgie", (230, 90, 130), start_budgie, check_gnome, "Budgie:GNOME", "budgie-desktop"),
+    Desktop("GNOME Flashback", (100, 150, 230), start_flashback, check_gnome, "GNOME-Flashback:GNOME",
+            "gnome-flashback-metacity"),
 ]
 
 
@@ -240,3 +273,59 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
         desktop.after(session, env)
     desktop.check(session, env, image)
     wait_for_colour(env["DISPLAY"], desktop.colour)
+
+
+# Desktops on Wayland ------------------------------------------------------------
+
+@dataclass
+class WaylandDesktop:
+    case: str
+    colour: tuple
+    # Starts the compositor, the desktop and the session's buses, adding what
+    # the session's programs see to env; returns the screen's centre-pixel reader.
+    start: Callable
+    check: Callable
+    current_desktop: str
+    session_name: str
+    extra: dict = field(default_factory=dict)
+
+
+def start_gnome_wayland(session, env):
+    centre = start_gnome_shell_wayland(session, env)
+    # The screen is black until GNOME Shell draws its own background, which
+    # daywall's image must then replace.
+    wait_until(lambda: centre() not in (None, (0, 0, 0)), START_WAIT, "GNOME Shell drawing its background")
+    return centre
+
+
+def start_plasma_wayland(session, env):
+    """kwin_wayland, then plasmashell. Its screenshots are slow to take (a
+    second or more each), so the run starts as soon as the shell has its
+    desktops, as the timer's run at log-on may, and not after the wallpaper
+    it loads first is drawn."""
+    centre = start_kwin_wayland(session, env)
+    start_plasma(session, env)
+    return centre
+
+
+WAYLAND_DESKTOPS = [
+    WaylandDesktop("GNOME Shell on Wayland", (200, 120, 60), start_gnome_wayland, check_gnome, "GNOME", "gnome"),
+    WaylandDesktop("KDE Plasma on Wayland", (60, 200, 150), start_plasma_wayland, check_plasma, "KDE",
+                   "plasmawayland",
+                   extra={"KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "wayland"}),
+]
+
+
+@pytest.mark.parametrize("desktop", WAYLAND_DESKTOPS, ids=[d.case for d in WAYLAND_DESKTOPS])
+def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, desktop):
+    env = session.environment(None, None, desktop.current_desktop, desktop.session_name, XDG_SESSION_TYPE="wayland",
+                              **desktop.extra)
+    centre = desktop.start(session, env)
+    image_bytes = serve_colour(portal, desktop.colour)
+
+    run = run_daywall(daywall, env, workdir)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = stored_image(workdir)
+    assert image.read_bytes() == image_bytes
+    desktop.check(session, env, image)
+    wait_for_colour(None, desktop.colour, pixel=lambda _: centre())
