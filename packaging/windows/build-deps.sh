@@ -4,7 +4,8 @@
 # x86_64-w64-mingw32 libraries, from the source packages of the Debian
 # release this machine runs, and installs them into a cached prefix.
 #
-# Usage (as root, on Debian; it installs the build tools it needs):
+# Usage (as root where a build tool is missing or the libraries are not
+# cached yet; tools/setup-debian.sh --tests installs the build tools):
 #   packaging/windows/build-deps.sh            # prefix on the last stdout line
 #   prefix=$(packaging/windows/build-deps.sh | tail -n 1)
 #   cmake -DCMAKE_TOOLCHAIN_FILE=packaging/windows/mingw-w64.cmake \
@@ -55,6 +56,11 @@ readonly BUILD_PKGS=(
   # RE2 regenerates its Unicode and Perl class tables.
   python3 python3-six perl unicode-data
 )
+
+# Another apt run (an unattended upgrade, a package test, a second setup)
+# holds dpkg's lock or apt's lists lock for a while; every apt-get here waits
+# for it rather than fail.
+readonly APT=(apt-get -o DPkg::Lock::Timeout=900)
 
 log() { printf 'build-deps: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -110,7 +116,7 @@ resolve_versions() {
 if ! resolve_versions; then
   [[ $EUID -eq 0 ]] || die "apt has no package lists; run as root so it can update them"
   log "apt package lists look empty; updating them"
-  apt-get update -q >&2
+  "${APT[@]}" update -q >&2
   resolve_versions || die "cannot find zlib, nghttp2, curl or re2 in the $CODENAME suite"
 fi
 
@@ -153,7 +159,7 @@ remove_src_entry() {
     rm -f "$SRC_FILE"
     SRC_ADDED=0
     log "removed $SRC_FILE; updating apt lists again to drop its index"
-    apt-get update -q >&2 || log "warning: apt-get update failed; run it by hand"
+    "${APT[@]}" update -q >&2 || log "warning: apt-get update failed; run it by hand"
   fi
 }
 
@@ -175,10 +181,26 @@ log "building $KEY"
 log "  zlib ${VER[zlib]}, nghttp2 ${VER[nghttp2]}, curl ${VER[curl]}, re2 ${VER[re2]}, $COMPILER_PKG ${VER[gcc]}"
 
 export DEBIAN_FRONTEND=noninteractive
-log "installing build tools"
-apt-get install -y -q --no-install-recommends "${BUILD_PKGS[@]}" "$COMPILER_PKG=${VER[gcc]}" \
-  >"$WORK/apt-install.log" 2>&1 ||
-  { tail -n 30 "$WORK/apt-install.log" >&2; die "apt-get install failed"; }
+# Only what is missing is installed: the setup script has normally put all of
+# it in place, and then apt-get install, its lock and the network are not
+# needed at all. The compiler must be the version the key names.
+installed_version() {
+  dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null |
+    awk '$1 == "install" && $3 == "installed" { print $4 }'
+}
+MISSING=()
+for pkg in "${BUILD_PKGS[@]}"; do
+  [[ -n $(installed_version "$pkg") ]] || MISSING+=("$pkg")
+done
+[[ $(installed_version "$COMPILER_PKG") == "${VER[gcc]}" ]] || MISSING+=("$COMPILER_PKG=${VER[gcc]}")
+if ((${#MISSING[@]})); then
+  log "installing build tools: ${MISSING[*]}"
+  "${APT[@]}" install -y -q --no-install-recommends "${MISSING[@]}" \
+    >"$WORK/apt-install.log" 2>&1 ||
+    { tail -n 30 "$WORK/apt-install.log" >&2; die "apt-get install failed"; }
+else
+  log "build tools already installed"
+fi
 
 # A deb-src entry mirroring the release suite's existing deb entry
 # (one-line sources.list style or deb822 .sources).
@@ -236,7 +258,7 @@ SRC_ADDED=1
 cp "$WORK/src-entry" "$SRC_FILE"
 log "added $SRC_FILE:"
 sed 's/^/build-deps:   /' "$SRC_FILE" >&2
-apt-get update -q >"$WORK/apt-update.log" 2>&1 ||
+"${APT[@]}" update -q >"$WORK/apt-update.log" 2>&1 ||
   { tail -n 30 "$WORK/apt-update.log" >&2; die "apt-get update failed"; }
 
 mkdir -p "$WORK/src"
@@ -245,7 +267,7 @@ chown _apt "$WORK/src" 2>/dev/null || true
 chmod 755 "$WORK"
 for p in zlib nghttp2 curl re2; do
   log "fetching source $p=${VER[$p]}"
-  (cd "$WORK/src" && apt-get source -q "$p=${VER[$p]}") >"$WORK/source-$p.log" 2>&1 ||
+  (cd "$WORK/src" && "${APT[@]}" source -q "$p=${VER[$p]}") >"$WORK/source-$p.log" 2>&1 ||
     { tail -n 30 "$WORK/source-$p.log" >&2; die "apt-get source $p=${VER[$p]} failed"; }
 done
 remove_src_entry
