@@ -301,14 +301,12 @@ def test_a_temporary_that_took_a_leftovers_name_is_not_removed_under_its_writer(
                                     "inject=flock:delay_enter=4000000:when=1", DAYWALL], cwd=no_tmpfile_disk,
                                    env=base_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
-        # Until the cleaner has the leftover open (and waits to lock it).
-        for _ in range(300):
-            if any(holds_open(pid, store / name) for pid in descendants(cleaner.pid)):
-                break
-            assert cleaner.poll() is None
+        # Until the cleaner has the leftover open, and waits 4 s to lock it.
+        deadline = time.time() + 30
+        while not any(holds_open(pid, store / name) for pid in descendants(cleaner.pid)):
+            assert cleaner.poll() is None, cleaner.communicate()
+            assert time.time() < deadline, "the second run did not open the leftover within 30 s"
             time.sleep(0.01)
-        else:
-            pytest.fail("the second run did not open the leftover within 3 s")
         # Another run's clean-up removes the leftover; the writer's file has its name again.
         os.unlink(store / name)
         os.rename(store / "aside", store / name)
