@@ -58,12 +58,29 @@ readonly BUILD_PKGS=(
 )
 
 # Another apt run (an unattended upgrade, a package test, a second setup)
-# holds dpkg's lock or apt's lists lock for a while; every apt-get here waits
-# for it rather than fail.
+# holds dpkg's lock for a while; apt-get waits for it rather than fail.
 readonly APT=(apt-get -o DPkg::Lock::Timeout=900)
 
 log() { printf 'build-deps: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
+
+# apt-get update takes apt's lists lock, for which apt (2.6) does not wait as
+# it does for dpkg's: while another apt run holds it, the update is tried
+# again every 5 seconds, for up to 15 minutes. Its output goes to stdout.
+apt_update() {
+  local output attempt
+  for attempt in {1..180}; do
+    if output=$("${APT[@]}" update -q 2>&1); then
+      printf '%s\n' "$output"
+      return 0
+    fi
+    [[ $output == *"Could not get lock"* ]] || break
+    ((attempt > 1)) || log "apt's package lists are locked by another apt run; waiting for it"
+    sleep 5
+  done
+  printf '%s\n' "$output"
+  return 1
+}
 
 # ---------------------------------------------------------------- versions
 
@@ -116,7 +133,7 @@ resolve_versions() {
 if ! resolve_versions; then
   [[ $EUID -eq 0 ]] || die "apt has no package lists; run as root so it can update them"
   log "apt package lists look empty; updating them"
-  "${APT[@]}" update -q >&2
+  apt_update >&2
   resolve_versions || die "cannot find zlib, nghttp2, curl or re2 in the $CODENAME suite"
 fi
 
@@ -159,7 +176,7 @@ remove_src_entry() {
     rm -f "$SRC_FILE"
     SRC_ADDED=0
     log "removed $SRC_FILE; updating apt lists again to drop its index"
-    "${APT[@]}" update -q >&2 || log "warning: apt-get update failed; run it by hand"
+    apt_update >&2 || log "warning: apt-get update failed; run it by hand"
   fi
 }
 
@@ -258,7 +275,7 @@ SRC_ADDED=1
 cp "$WORK/src-entry" "$SRC_FILE"
 log "added $SRC_FILE:"
 sed 's/^/build-deps:   /' "$SRC_FILE" >&2
-"${APT[@]}" update -q >"$WORK/apt-update.log" 2>&1 ||
+apt_update >"$WORK/apt-update.log" ||
   { tail -n 30 "$WORK/apt-update.log" >&2; die "apt-get update failed"; }
 
 mkdir -p "$WORK/src"
