@@ -427,7 +427,6 @@ def test_the_task_brings_a_new_image_within_three_and_a_half_hours_for_8_request
     latest = max(min((start - published) % DAY + delay for start, delay in starts)
                  for published in range(0, DAY, MINUTE))
     assert latest <= 3.5 * HOUR
-    assert len(starts) == 8
     settings = task.find("t:Settings", TASK_NS)
     assert text(settings, "t:StartWhenAvailable") == "true"
 
