@@ -4,7 +4,8 @@
 # x86_64-w64-mingw32 libraries, from the source packages of the Debian
 # release this machine runs, and installs them into a cached prefix.
 #
-# Usage (as root, on Debian; it installs the build tools it needs):
+# Usage (as root where a build tool is missing or the libraries are not
+# cached yet; tools/setup-debian.sh --tests installs the build tools):
 #   packaging/windows/build-deps.sh            # prefix on the last stdout line
 #   prefix=$(packaging/windows/build-deps.sh | tail -n 1)
 #   cmake -DCMAKE_TOOLCHAIN_FILE=packaging/windows/mingw-w64.cmake \
@@ -56,8 +57,30 @@ readonly BUILD_PKGS=(
   python3 python3-six perl unicode-data
 )
 
+# Another apt run (an unattended upgrade, a package test, a second setup)
+# holds dpkg's lock for a while; apt-get waits for it rather than fail.
+readonly APT=(apt-get -o DPkg::Lock::Timeout=900)
+
 log() { printf 'build-deps: %s\n' "$*" >&2; }
 die() { log "error: $*"; exit 1; }
+
+# apt-get update takes apt's lists lock, for which apt (2.6) does not wait as
+# it does for dpkg's: while another apt run holds it, the update is tried
+# again every 5 seconds, for up to 15 minutes. Its output goes to stdout.
+apt_update() {
+  local output attempt
+  for attempt in {1..180}; do
+    if output=$("${APT[@]}" update -q 2>&1); then
+      printf '%s\n' "$output"
+      return 0
+    fi
+    [[ $output == *"Could not get lock"* ]] || break
+    ((attempt > 1)) || log "apt's package lists are locked by another apt run; waiting for it"
+    sleep 5
+  done
+  printf '%s\n' "$output"
+  return 1
+}
 
 # ---------------------------------------------------------------- versions
 
@@ -110,7 +133,7 @@ resolve_versions() {
 if ! resolve_versions; then
   [[ $EUID -eq 0 ]] || die "apt has no package lists; run as root so it can update them"
   log "apt package lists look empty; updating them"
-  apt-get update -q >&2
+  apt_update >&2
   resolve_versions || die "cannot find zlib, nghttp2, curl or re2 in the $CODENAME suite"
 fi
 
@@ -153,7 +176,7 @@ remove_src_entry() {
     rm -f "$SRC_FILE"
     SRC_ADDED=0
     log "removed $SRC_FILE; updating apt lists again to drop its index"
-    apt-get update -q >&2 || log "warning: apt-get update failed; run it by hand"
+    apt_update >&2 || log "warning: apt-get update failed; run it by hand"
   fi
 }
 
@@ -175,10 +198,26 @@ log "building $KEY"
 log "  zlib ${VER[zlib]}, nghttp2 ${VER[nghttp2]}, curl ${VER[curl]}, re2 ${VER[re2]}, $COMPILER_PKG ${VER[gcc]}"
 
 export DEBIAN_FRONTEND=noninteractive
-log "installing build tools"
-apt-get install -y -q --no-install-recommends "${BUILD_PKGS[@]}" "$COMPILER_PKG=${VER[gcc]}" \
-  >"$WORK/apt-install.log" 2>&1 ||
-  { tail -n 30 "$WORK/apt-install.log" >&2; die "apt-get install failed"; }
+# Only what is missing is installed: the setup script has normally put all of
+# it in place, and then apt-get install, its lock and the network are not
+# needed at all. The compiler must be the version the key names.
+installed_version() {
+  dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null |
+    awk '$1 == "install" && $3 == "installed" { print $4 }'
+}
+MISSING=()
+for pkg in "${BUILD_PKGS[@]}"; do
+  [[ -n $(installed_version "$pkg") ]] || MISSING+=("$pkg")
+done
+[[ $(installed_version "$COMPILER_PKG") == "${VER[gcc]}" ]] || MISSING+=("$COMPILER_PKG=${VER[gcc]}")
+if ((${#MISSING[@]})); then
+  log "installing build tools: ${MISSING[*]}"
+  "${APT[@]}" install -y -q --no-install-recommends "${MISSING[@]}" \
+    >"$WORK/apt-install.log" 2>&1 ||
+    { tail -n 30 "$WORK/apt-install.log" >&2; die "apt-get install failed"; }
+else
+  log "build tools already installed"
+fi
 
 # A deb-src entry mirroring the release suite's existing deb entry
 # (one-line sources.list style or deb822 .sources).
@@ -236,7 +275,7 @@ SRC_ADDED=1
 cp "$WORK/src-entry" "$SRC_FILE"
 log "added $SRC_FILE:"
 sed 's/^/build-deps:   /' "$SRC_FILE" >&2
-apt-get update -q >"$WORK/apt-update.log" 2>&1 ||
+apt_update >"$WORK/apt-update.log" ||
   { tail -n 30 "$WORK/apt-update.log" >&2; die "apt-get update failed"; }
 
 mkdir -p "$WORK/src"
@@ -245,7 +284,7 @@ chown _apt "$WORK/src" 2>/dev/null || true
 chmod 755 "$WORK"
 for p in zlib nghttp2 curl re2; do
   log "fetching source $p=${VER[$p]}"
-  (cd "$WORK/src" && apt-get source -q "$p=${VER[$p]}") >"$WORK/source-$p.log" 2>&1 ||
+  (cd "$WORK/src" && "${APT[@]}" source -q "$p=${VER[$p]}") >"$WORK/source-$p.log" 2>&1 ||
     { tail -n 30 "$WORK/source-$p.log" >&2; die "apt-get source $p=${VER[$p]} failed"; }
 done
 remove_src_entry

@@ -4,6 +4,7 @@ host names lead to loopback, where the stand-in portal of portal.py answers
 with a certificate of a test CA. Nothing leaves the machine."""
 
 import datetime
+import errno
 import os
 import re
 import shutil
@@ -216,3 +217,33 @@ def runtime_dir(tmp_path):
     path = tmp_path / "runtime"
     path.mkdir(mode=0o700)
     return path
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A working directory on a file system of 1 MiB, mounted in the test
+    command's own mount namespace."""
+    path = tmp_path / "small"
+    path.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "daywall-test", str(path)], check=True)
+    yield path
+    subprocess.run(["umount", "-l", str(path)], check=True)
+
+
+@pytest.fixture
+def no_tmpfile_disk(tmp_path):
+    """A working directory on a file system without unnamed files (O_TMPFILE),
+    as NFS home directories and FAT or exFAT drives are: a FUSE mount (bindfs)
+    of a directory, in the test command's own mount namespace. The kernel here
+    has no FAT driver to mount an image with."""
+    backing, path = tmp_path / "backing", tmp_path / "no-tmpfile"
+    backing.mkdir()
+    path.mkdir()
+    subprocess.run(["bindfs", str(backing), str(path)], check=True, timeout=30)
+    try:
+        with pytest.raises(OSError) as refused:
+            os.close(os.open(path, os.O_TMPFILE | os.O_RDWR, 0o600))
+        assert refused.value.errno == errno.EOPNOTSUPP
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=True, timeout=30)

@@ -3,7 +3,6 @@ break off or stall, certificates that must be refused, runs that overlap or are
 killed. Whatever happens, the store holds the complete image or nothing, and
 the log and the exit status say which."""
 
-import errno
 import hashlib
 import os
 import random
@@ -95,36 +94,6 @@ def start(workdir, base_env):
         if child.process.returncode is None:
             child.process.kill()
             child.process.wait()
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    """A working directory on a file system of 1 MiB, mounted in the test
-    command's own mount namespace."""
-    path = tmp_path / "small"
-    path.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "daywall-test", str(path)], check=True)
-    yield path
-    subprocess.run(["umount", "-l", str(path)], check=True)
-
-
-@pytest.fixture
-def no_tmpfile_disk(tmp_path):
-    """A working directory on a file system without unnamed files (O_TMPFILE),
-    as NFS home directories and FAT or exFAT drives are: a FUSE mount (bindfs)
-    of a directory, in the test command's own mount namespace. The kernel here
-    has no FAT driver to mount an image with."""
-    backing, path = tmp_path / "backing", tmp_path / "no-tmpfile"
-    backing.mkdir()
-    path.mkdir()
-    subprocess.run(["bindfs", str(backing), str(path)], check=True, timeout=30)
-    try:
-        with pytest.raises(OSError) as refused:
-            os.close(os.open(path, os.O_TMPFILE | os.O_RDWR, 0o600))
-        assert refused.value.errno == errno.EOPNOTSUPP
-        yield path
-    finally:
-        subprocess.run(["umount", "-l", str(path)], check=True, timeout=30)
 
 
 @pytest.fixture(params=["tmpfs", "no unnamed files"])

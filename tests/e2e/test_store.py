@@ -2,13 +2,17 @@
 when the store or the image cannot be had."""
 
 import os
+import re
 import shutil
+import stat
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import (IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
+from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
                       page_with, store_files)
 from portal import Reply
 
@@ -144,3 +148,179 @@ def test_permissions_of_an_unprivileged_user(portal, daywall, public_dir, case, 
     # Nothing else in the working directory, nothing in the store (read as root).
     assert [p.name for p in work.iterdir()] == ([] if store is None else [".data"])
     assert store_files(work) == store
+
+
+# What the store asks of the kernel for the image's file, on both of its paths.
+# The file is opened unnamed (O_TMPFILE) or under a hidden temporary name,
+# written, made durable, then given the image's name, so that a machine that
+# loses power after a run finds the whole image under that name, or none.
+OPENED = re.compile(r'^(?:open|openat|creat)\((?:[^,]+, )?"\./\.data/([^"]*)", ([A-Z_|]+)[^=]*= (\d+)$')
+WRITTEN = re.compile(r"^(?:write|writev|pwrite64|pwritev|pwritev2)\((\d+), .* = \d+$")
+SYNCED = re.compile(r"^(?:fsync|fdatasync)\((\d+)\) += 0$")
+DUPLICATED = re.compile(r"^(?:dup|dup2|dup3|fcntl)\((\d+)(?:, F_DUPFD\w*)?[^=]*= (\d+)$")
+CLOSED = re.compile(r"^close\((\d+)\) += ")
+LINKED = re.compile(r'^linkat\((?:AT_FDCWD, "/proc/self/fd/(\d+)"|(\d+), "")[^=]*"\./\.data/([^"]*)"[^=]*= 0$')
+RENAMED = re.compile(r'^rename(?:at2?)?\((?:AT_FDCWD, )?"\./\.data/([^"]*)", (?:AT_FDCWD, )?"\./\.data/([^"]*)"'
+                     r'[^=]*= 0$')
+
+
+def image_file_calls(lines):
+    """The calls made on the image's open file, in order: "open", "write",
+    "sync" and "name" (when it gets the image's name)."""
+    calls, descriptors, temporary = [], set(), None
+    for line in lines:
+        if match := OPENED.match(line):
+            name, flags, fd = match.groups()
+            if "O_TMPFILE" in flags or ("O_CREAT" in flags and name.startswith(f".{IMAGE_NAME}.")):
+                descriptors, temporary = {fd}, name or None
+                calls.append("open")
+        elif (match := WRITTEN.match(line)) and match.group(1) in descriptors:
+            calls.append("write")
+        elif (match := SYNCED.match(line)) and match.group(1) in descriptors:
+            calls.append("sync")
+        elif (match := DUPLICATED.match(line)) and match.group(1) in descriptors:
+            descriptors.add(match.group(2))
+        elif match := CLOSED.match(line):
+            descriptors.discard(match.group(1))
+        elif (match := LINKED.match(line)) and (match.group(1) or match.group(2)) in descriptors:
+            calls.append(f"name {match.group(3)}")
+        elif (match := RENAMED.match(line)) and temporary and match.group(1) == temporary:
+            calls.append(f"name {match.group(2)}")
+    return calls
+
+
+@pytest.mark.parametrize("disk", ["small_disk", "no_tmpfile_disk"], ids=["unnamed file", "hidden temporary"])
+def test_the_image_is_on_disk_before_it_gets_its_name(portal, base_env, request, tmp_path, disk):
+    workdir = request.getfixturevalue(disk)
+    trace = tmp_path / "trace"
+    # One file per thread (-ff): the calls of one thread, in their order.
+    result = subprocess.run(["strace", "-ff", "-qq", "-e", "signal=none", "-o", str(trace), "-e",
+                             "trace=open,openat,creat,write,writev,pwrite64,pwritev,pwritev2,fsync,fdatasync,"
+                             "dup,dup2,dup3,fcntl,close,linkat,rename,renameat,renameat2", DAYWALL],
+                            cwd=workdir, env=base_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    calls = [image_file_calls(path.read_text(errors="replace").splitlines())
+             for path in tmp_path.glob("trace.*")]
+    calls = [each for each in calls if each]
+    assert len(calls) == 1, calls
+    summary = " ".join(calls[0])
+    assert re.fullmatch(rf"open( write)+ sync name {re.escape(IMAGE_NAME)}", summary), summary
+
+
+def leftover(path):
+    """A hidden temporary that a killed run left: nobody holds its lock."""
+    path.write_bytes(b"x" * 1000)
+
+
+def user_notes(path):
+    path.write_bytes(b"the user's own notes")
+
+
+def a_fifo(path):
+    os.mkfifo(path)
+
+
+def a_link_to_a_photo(path):
+    photo = path.parent.parent / "photo.jpg"
+    photo.write_bytes(b"the user's photo")
+    path.symlink_to(photo)
+
+
+STORE_NEIGHBOURS = [
+    # (case, name in the store, how it is made, whether a run leaves it there)
+    ("a killed run's temporary", ".OHR.Yesterday_UHD.jpg.a1B2c3", leftover, False),
+    ("a hidden file of the user's, not an image's", ".notes.txt.a1B2c3", user_notes, True),
+    ("a visible file with a temporary's ending", "OHR.Yesterday_UHD.jpg.a1B2c3", user_notes, True),
+    ("a pipe with a temporary's name", ".OHR.Pipe_UHD.jpg.Zz9Zz9", a_fifo, True),
+    ("a link with a temporary's name", ".OHR.Link_UHD.jpg.q1W2e3", a_link_to_a_photo, True),
+]
+
+
+def test_a_run_removes_only_what_killed_runs_left_in_the_store(portal, daywall, no_tmpfile_disk):
+    # Where the store has no unnamed files, a run first removes the hidden
+    # temporaries of killed runs; everything else in the store is someone's.
+    store = no_tmpfile_disk / ".data"
+    store.mkdir()
+    for _, name, make, _ in STORE_NEIGHBOURS:
+        make(store / name)
+    run = daywall(cwd=no_tmpfile_disk)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert store_files(no_tmpfile_disk) == sorted(
+        [IMAGE_NAME] + [name for _, name, _, stays in STORE_NEIGHBOURS if stays])
+    assert (store / ".notes.txt.a1B2c3").read_bytes() == b"the user's own notes"
+    assert stat.S_ISFIFO((store / ".OHR.Pipe_UHD.jpg.Zz9Zz9").lstat().st_mode)
+    assert (store / ".OHR.Link_UHD.jpg.q1W2e3").read_bytes() == b"the user's photo"
+
+
+def descendants(pid):
+    children = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listed:
+            children += [int(child) for child in listed.read().split()]
+    return children + [grandchild for child in children for grandchild in descendants(child)]
+
+
+def holds_open(pid, path):
+    path = os.path.realpath(path)
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd"))
+    except FileNotFoundError:
+        return False
+
+
+def test_a_temporary_that_took_a_leftovers_name_is_not_removed_under_its_writer(portal, base_env, no_tmpfile_disk):
+    # A run's clean-up opens a killed run's leftover by its name, then locks it.
+    # Between the two, another run's clean-up may remove the leftover, and a
+    # third run's temporary may come to have the same name (its six random
+    # characters the same). The lock is then on the file that is gone; the
+    # name leads to a file its writer holds. Here the first run is held at its
+    # lock by strace, and the test gives the name to the writer's file, as such
+    # a run would.
+    store = no_tmpfile_disk / ".data"
+    resume = threading.Event()
+    portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES, stall_after=50000, resume=resume))
+    writer = subprocess.Popen([DAYWALL], cwd=no_tmpfile_disk, env=base_env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    cleaner = None
+    try:
+        for _ in range(300):
+            names = store_files(no_tmpfile_disk) or []
+            if names and (store / names[0]).stat().st_size == 50000:
+                break
+            time.sleep(0.1)
+        else:
+            pytest.fail(f"the writer's temporary did not reach 50000 bytes in 30 s: {names}")
+        [name] = names
+        # The writer's file steps aside for a moment, and a leftover takes its name.
+        os.rename(store / name, store / "aside")
+        leftover(store / name)
+
+        portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES))
+        cleaner = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                                    "inject=flock:delay_enter=4000000:when=1", DAYWALL], cwd=no_tmpfile_disk,
+                                   env=base_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        # Until the cleaner has the leftover open, and waits 4 s to lock it.
+        deadline = time.time() + 30
+        while not any(holds_open(pid, store / name) for pid in descendants(cleaner.pid)):
+            assert cleaner.poll() is None, cleaner.communicate()
+            assert time.time() < deadline, "the second run did not open the leftover within 30 s"
+            time.sleep(0.01)
+        # Another run's clean-up removes the leftover; the writer's file has its name again.
+        os.unlink(store / name)
+        os.rename(store / "aside", store / name)
+
+        cleaned, cleaner_log = cleaner.communicate(timeout=60)
+        assert (cleaner.returncode, cleaned) == (0, b""), cleaner_log
+        resume.set()
+        written, writer_log = writer.communicate(timeout=60)
+    finally:
+        for process in (writer, cleaner):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+    # The writer's copy was left alone, so it completed and named its image.
+    assert (writer.returncode, written) == (0, b""), writer_log
+    assert store_files(no_tmpfile_disk) == [IMAGE_NAME]
+    assert (store / IMAGE_NAME).read_bytes() == IMAGE_BYTES

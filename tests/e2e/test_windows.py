@@ -20,7 +20,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, Run,
+from conftest import (DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, Run,
                       first_run_entries, log_entries, page_with, request_target, store_files)
 from portal import ConnectProxy, Reply
 from test_locator import FOUND, NOT_FOUND
@@ -353,6 +353,7 @@ def test_without_a_usable_standard_error_the_exit_status_stays(portal, workdir, 
 
 TASK = Path(__file__).resolve().parents[2] / "packaging" / "windows" / "daywall-task.xml"
 TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+MINUTE, HOUR, DAY = 60, 3600, 86400
 
 
 def duration_seconds(text):
@@ -364,55 +365,153 @@ def duration_seconds(text):
     return ((days * 24 + hours) * 60 + minutes) * 60 + seconds
 
 
-def test_the_scheduler_task_runs_daywall_as_the_readme_says():
-    task = ElementTree.parse(TASK).getroot()
+def text(element, path, default=None):
+    found = element.find(path, TASK_NS)
+    return default if found is None else found.text.strip()
 
-    def text(element, path, default=None):
-        found = element.find(path, TASK_NS)
-        return default if found is None else found.text.strip()
 
-    # A minute after log-on, and every day at 09:00 plus up to an hour.
-    triggers = task.find("t:Triggers", TASK_NS)
-    assert [trigger.tag.split("}")[1] for trigger in triggers] == ["LogonTrigger", "CalendarTrigger"]
-    logon, daily = triggers
-    for trigger in triggers:
+def local_name(element):
+    return element.tag.split("}")[1]
+
+
+@pytest.fixture(scope="module")
+def task():
+    return ElementTree.parse(TASK).getroot()
+
+
+def triggers_of(task, kind):
+    found = [trigger for trigger in task.find("t:Triggers", TASK_NS) if local_name(trigger) == kind]
+    for trigger in found:
         assert text(trigger, "t:Enabled", "true") == "true"
-        assert text(trigger, "t:EndBoundary") is None
-    assert text(logon, "t:UserId") is None, "every user's log-on, not one account's"
-    assert duration_seconds(text(logon, "t:Delay")) == 60
-    assert text(daily, "t:StartBoundary").endswith("T09:00:00")
-    assert text(daily, "t:ScheduleByDay/t:DaysInterval") == "1"
-    assert [child.tag.split("}")[1] for child in daily if "}Schedule" in child.tag] == ["ScheduleByDay"]
-    assert duration_seconds(text(daily, "t:RandomDelay")) == 3600
-    # A missed run as soon as the computer is available, only with a network.
+        assert text(trigger, "t:EndBoundary") is None, "the task must not stop one day"
+        assert text(trigger, "t:UserId") is None, "every user's task, not one account's"
+    return found
+
+
+def daily_starts(task):
+    """The scheduled runs of a day: (seconds after local midnight, random
+    delay in seconds) of each daily calendar trigger."""
+    starts = []
+    for trigger in triggers_of(task, "CalendarTrigger"):
+        assert [local_name(child) for child in trigger if local_name(child).startswith("Schedule")] == [
+            "ScheduleByDay"]
+        assert text(trigger, "t:ScheduleByDay/t:DaysInterval") == "1"
+        assert trigger.find("t:Repetition", TASK_NS) is None
+        # A time with no zone is the computer's local time, wherever it is.
+        moment = re.fullmatch(r"\d{4}-\d{2}-\d{2}T(\d{2}):(\d{2}):(\d{2})", text(trigger, "t:StartBoundary"))
+        assert moment, text(trigger, "t:StartBoundary")
+        hours, minutes, seconds = map(int, moment.groups())
+        starts.append((hours * HOUR + minutes * MINUTE + seconds, duration_seconds(text(trigger, "t:RandomDelay"))))
+    return sorted(starts)
+
+
+def test_the_task_runs_at_log_on_without_a_random_delay(task):
+    # The day's image is on screen within about two minutes of log-on: a
+    # moment for the desktop, then the run, which takes seconds. Log-ons are
+    # spread across users by themselves.
+    [logon] = triggers_of(task, "LogonTrigger")
+    assert duration_seconds(text(logon, "t:Delay")) <= 90
+    assert text(logon, "t:RandomDelay") is None
+
+
+def test_the_task_brings_a_new_image_within_three_and_a_half_hours_for_8_requests_a_day(task):
+    starts = daily_starts(task)
+    # Every 3 hours at the same local times, each put off by up to 30
+    # minutes: the page requests of all users, who share these times, are
+    # spread over half an hour.
+    assert [start for start, _ in starts] == [hour * HOUR for hour in range(0, 24, 3)]
+    assert {delay for _, delay in starts} == {30 * MINUTE}
+    # The portal publishes at a moment of its own: for each minute of the day,
+    # the latest a scheduled run can start after it (while the user is logged
+    # on; a run missed while the computer slept starts when it wakes).
+    latest = max(min((start - published) % DAY + delay for start, delay in starts)
+                 for published in range(0, DAY, MINUTE))
+    assert latest <= 3.5 * HOUR
     settings = task.find("t:Settings", TASK_NS)
     assert text(settings, "t:StartWhenAvailable") == "true"
+
+
+def test_the_task_runs_again_when_a_network_connects_and_retries_are_bounded(task):
+    # A log-on or a resume before the network: the run fails (or, with no
+    # network at all, does not start), and the network's coming up starts it
+    # again, after a moment for the name service.
+    [connected] = triggers_of(task, "EventTrigger")
+    assert duration_seconds(text(connected, "t:Delay")) <= 60
+    query = ElementTree.fromstring(text(connected, "t:Subscription"))
+    [select] = query.findall("Query/Select")
+    assert select.get("Path") == "Microsoft-Windows-NetworkProfile/Operational"
+    assert re.fullmatch(r"\*\[System\[Provider\[@Name='Microsoft-Windows-NetworkProfile'\] and EventID=10000\]\]",
+                        select.text), select.text
+    settings = task.find("t:Settings", TASK_NS)
+    # Task Scheduler may or may not count exit status 1 as a failure to
+    # restart; where it does, a few tries minutes apart, never a loop.
+    restart = settings.find("t:RestartOnFailure", TASK_NS)
+    if restart is not None:
+        assert 1 <= int(text(restart, "t:Count")) <= 3
+        assert duration_seconds(text(restart, "t:Interval")) >= 5 * MINUTE
+    # Triggers that come together start one run; a run held by a silent
+    # server is ended, so that it does not keep every later run away.
+    assert text(settings, "t:MultipleInstancesPolicy") == "IgnoreNew"
+    assert 0 < duration_seconds(text(settings, "t:ExecutionTimeLimit")) <= HOUR
     assert text(settings, "t:RunOnlyIfNetworkAvailable") == "true"
     assert text(settings, "t:Enabled", "true") == "true"
-    # In the user's own session, where the desktop is; daywall.exe where the
-    # README's xcopy puts it, started in that folder, without arguments.
+
+
+def test_the_task_runs_daywall_in_its_folder_in_the_users_session(task):
+    # In the user's own session, where the desktop is; daywall.exe where
+    # install.cmd puts it, started in that folder, without arguments.
     assert text(task, "t:Principals/t:Principal/t:LogonType") == "InteractiveToken"
     actions = task.find("t:Actions", TASK_NS)
-    assert [action.tag.split("}")[1] for action in actions] == ["Exec"]
+    assert [local_name(action) for action in actions] == ["Exec"]
     assert text(actions, "t:Exec/t:Command") == r"%LOCALAPPDATA%\daywall\daywall.exe"
     assert text(actions, "t:Exec/t:WorkingDirectory") == r"%LOCALAPPDATA%\daywall"
     assert text(actions, "t:Exec/t:Arguments") is None
 
 
-def test_the_scheduler_task_installs_and_uninstalls_with_the_readme_commands(wine_env):
-    # Wine's Task Scheduler reads the definition and keeps its settings, though
-    # not its triggers or action: this shows the file is one that schtasks takes.
-    task = TASK
+def test_a_run_before_the_network_fails_and_the_next_run_stores_the_image(portal, daywall_exe, workdir, run_env,
+                                                                          hosts, wallpaper_setting,
+                                                                          clear_wallpaper):
+    # No name service for the portal yet, as on a log-on before Wi-Fi is up.
+    hosts("127.0.0.1 localhost\n::1 localhost\n")
+    run_env.pop("HTTPS_PROXY")
+    early = daywall_exe()
+    assert early.returncode == 1
+    assert early.entries == ["Get https://www.bing.com/: Could not resolve host: www.bing.com"], early.entries
+    assert store_files(workdir) is None
+    assert wallpaper_setting() == ""
+
+    # The network is up: the run its trigger starts finds nothing in the way.
+    hosts(DEFAULT_HOSTS)
+    run_env["HTTPS_PROXY"] = f"http://127.0.0.1:{PROXY_PORT}"
+    later = daywall_exe()
+    assert (later.returncode, later.entries) == (0, first_run_entries())
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+
+
+def test_the_task_registers_with_wines_schtasks_and_keeps_its_settings(wine_env):
+    # What Wine 8 can show: its schtasks takes the file (well-formed, a Task
+    # whose settings hold valid values) and its Task Scheduler stores the
+    # settings it knows, read back here from where it keeps the definition
+    # (Wine's schtasks has no /Query). It drops the triggers, the action and
+    # RestartOnFailure (its trigger and action readers are stubs) and cannot
+    # run a registered task (its SchRpcRun is a stub), so the schedule is
+    # checked from the file above.
     stored = Path(wine_env["WINEPREFIX"]) / "drive_c" / "windows" / "system32" / "tasks" / "daywall"
 
     def schtasks(*args):
         return subprocess.run([WINE, "schtasks", *args], env=wine_env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=60)
 
-    created = schtasks("/Create", "/XML", windows_path(task), "/TN", "daywall")
+    created = schtasks("/Create", "/XML", windows_path(TASK), "/TN", "daywall")
     assert created.returncode == 0, created
-    definition = stored.read_text(encoding="utf-8-sig")
-    assert "<StartWhenAvailable>true</StartWhenAvailable>" in definition
-    assert "<RunOnlyIfNetworkAvailable>true</RunOnlyIfNetworkAvailable>" in definition
-    assert schtasks("/Delete", "/TN", "daywall", "/F").returncode == 0
+    try:
+        settings = ElementTree.fromstring(stored.read_text(encoding="utf-8-sig")).find("t:Settings", TASK_NS)
+        assert {name: text(settings, f"t:{name}") for name in (
+            "StartWhenAvailable", "RunOnlyIfNetworkAvailable", "MultipleInstancesPolicy", "ExecutionTimeLimit",
+            "Enabled")} == {"StartWhenAvailable": "true", "RunOnlyIfNetworkAvailable": "true",
+                            "MultipleInstancesPolicy": "IgnoreNew", "ExecutionTimeLimit": "PT1H",
+                            "Enabled": "true"}
+    finally:
+        assert schtasks("/Delete", "/TN", "daywall", "/F").returncode == 0
     assert not stored.exists()
