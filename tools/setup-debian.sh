@@ -8,6 +8,22 @@ export DEBIAN_FRONTEND=noninteractive
 # a while; wait for it rather than fail.
 apt="apt-get -o DPkg::Lock::Timeout=900"
 
+# apt-get update takes apt's lists lock, for which apt 2.6 does not wait as it
+# does for dpkg's: while another apt run holds it, try again every 5 seconds,
+# for up to 15 minutes.
+update_lists() {
+  attempt=0
+  while ! output=$($apt update -q 2>&1); do
+    attempt=$((attempt + 1))
+    case "$output" in
+      *"Could not get lock"*) [ "$attempt" -lt 180 ] && { sleep 5; continue; } ;;
+    esac
+    printf '%s\n' "$output" >&2
+    return 1
+  done
+  printf '%s\n' "$output"
+}
+
 packages="
   cmake g++ make pkg-config
   libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev libxcb1-dev libxcb-randr0-dev
@@ -49,7 +65,7 @@ for package in $packages; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
 done
 if [ -n "$missing" ]; then
-  $apt update -q
+  update_lists
   # shellcheck disable=SC2086
   $apt install -y -q --no-install-recommends $missing
 fi
