@@ -13,7 +13,7 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (SCREEN_SIZE, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
+from screen import (SCREEN_SIZE, centre_pixel, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
                     stored_image, wait_for_colour, wait_until)
 
 assert session  # the fixture, imported for the cases below
@@ -158,6 +158,48 @@ def check_plasma(session, env, image):
     assert set(found) == {file_uri(image)}
 
 
+# LXDE and pcmanfm's desktop ------------------------------------------------------
+
+LXDE_COLOUR = (60, 170, 220)
+# An image wider than the screen: only a mode that covers the screen shows it
+# in the corners too, where a mode that fits it shows the desktop's colour.
+WIDE_IMAGE = (640, 240)
+CORNER = (8, 8)
+
+
+def pcmanfm_desktop_shown(env):
+    """Whether pcmanfm's desktop window covers the screen (on its own, or in
+    a window manager's frame)."""
+    geometry = "%dx%d+0+0" % SCREEN_SIZE
+    tree = tool(env, "xwininfo", "-root", "-tree", check=False)
+    return any('("pcmanfm" "Pcmanfm")' in line and geometry in line for line in tree.splitlines())
+
+
+def start_lxde(session, env):
+    """LXDE as its session file starts it: lxsession runs openbox, lxpanel and
+    pcmanfm --desktop --profile LXDE, which draws its own wallpaper."""
+    session.start(["lxsession", "-s", "LXDE", "-e", "LXDE"], env=env, name="lxsession")
+    wait_until(lambda: pcmanfm_desktop_shown(env), START_WAIT, "pcmanfm drawing the desktop")
+
+
+def pcmanfm_profile(env, profile="LXDE"):
+    path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / profile / "desktop-items-0.conf"
+    config = configparser.RawConfigParser(strict=False, interpolation=None)
+    config.read(path)
+    return dict(config["*"]) if config.has_section("*") else {}
+
+
+def corner_pixel(display):
+    """The pixel at CORNER: the centre of a screen twice its size."""
+    return centre_pixel(display, size=(2 * CORNER[0], 2 * CORNER[1]))
+
+
+def check_lxde(session, env, image):
+    wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
+    # The image covers the screen, cut at its sides.
+    wait_for_colour(env["DISPLAY"], LXDE_COLOUR, pixel=corner_pixel)
+
+
 # LXQt ---------------------------------------------------------------------------
 
 def pcmanfm_settings(env):
@@ -202,6 +244,8 @@ class Desktop:
     extra: dict = field(default_factory=dict)
     # Started after the run, for sessions whose desktop comes up late.
     after: Callable = None
+    # The served image's size, where not solid_jpeg's default.
+    image_size: tuple = None
 
 
 DESKTOPS = [
@@ -212,6 +256,9 @@ DESKTOPS = [
     Desktop("XFCE, a fresh session", (30, 190, 190), start_fresh_xfce, check_xfce, "XFCE", "xfce"),
     Desktop("KDE Plasma", (170, 60, 170), start_plasma, check_plasma, "KDE", "plasma",
             extra={"KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "xcb"}),
+    # feh, xwallpaper and hsetroot are installed: painting the root window,
+    # which pcmanfm's desktop covers, does not pass.
+    Desktop("LXDE", LXDE_COLOUR, start_lxde, check_lxde, "LXDE", "LXDE", image_size=WIDE_IMAGE),
     # startlxqt adds /usr/share to XDG_CONFIG_DIRS, where LXQt keeps the
     # profile's defaults (WallpaperMode=stretch).
     Desktop("LXQt", (240, 120, 20), start_lxqt, check_lxqt, "LXQt", "lxqt",
@@ -230,7 +277,7 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
     env = session.environment(display, None, desktop.current_desktop, desktop.session_name, **desktop.extra)
     env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
     desktop.start(session, env)
-    image_bytes = serve_colour(portal, desktop.colour)
+    image_bytes = serve_colour(portal, desktop.colour, size=desktop.image_size)
 
     run = run_daywall(daywall, env, workdir)
     assert (run.returncode, run.entries) == (0, first_run_entries())
