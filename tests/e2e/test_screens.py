@@ -5,6 +5,7 @@ read back by the desktop's own tool, and the colour at the centre of the
 screen."""
 
 import configparser
+import os
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -13,10 +14,11 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (SCREEN_SIZE, centre_pixel, run_daywall, serve_colour, session, start_bus, start_xorg_dummy, start_xvfb,
-                    stored_image, wait_for_colour, wait_until)
+from screen import (NOBODY, SCREEN_SIZE, SCREEN_WAIT, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_daywall,
+                    serve_colour, session, start_bus, start_sway, start_xorg_dummy, start_xvfb, stored_image,
+                    sway_centre_pixel, sway_pixel, wait_for_colour, wait_until)
 
-assert session  # the fixture, imported for the cases below
+assert session and public_session  # the fixtures, imported for the cases below
 
 # How long a desktop may take to start before the case gives up.
 START_WAIT = 20
@@ -161,6 +163,7 @@ def check_plasma(session, env, image):
 # LXDE and pcmanfm's desktop ------------------------------------------------------
 
 LXDE_COLOUR = (60, 170, 220)
+PI_COLOUR = (200, 120, 160)
 # An image wider than the screen: only a mode that covers the screen shows it
 # in the corners too, where a mode that fits it shows the desktop's colour.
 WIDE_IMAGE = (640, 240)
@@ -170,8 +173,12 @@ CORNER = (8, 8)
 def pcmanfm_desktop_shown(env):
     """Whether pcmanfm's desktop window covers the screen (on its own, or in
     a window manager's frame)."""
-    geometry = "%dx%d+0+0" % SCREEN_SIZE
-    tree = tool(env, "xwininfo", "-root", "-tree", check=False)
+    return pcmanfm_desktop_shown_on(env, SCREEN_SIZE)
+
+
+def pcmanfm_desktop_shown_on(env, size, as_user=list):
+    geometry = "%dx%d+0+0" % size
+    tree = tool(env, *as_user(["xwininfo", "-root", "-tree"]), check=False)
     return any('("pcmanfm" "Pcmanfm")' in line and geometry in line for line in tree.splitlines())
 
 
@@ -287,3 +294,32 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
         desktop.after(session, env)
     desktop.check(session, env, image)
     wait_for_colour(env["DISPLAY"], desktop.colour)
+
+
+# pcmanfm's desktop on a wlroots compositor --------------------------------------
+
+def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public_session):
+    """pcmanfm's desktop (GTK 2, through XWayland) on a wlroots compositor, as
+    Raspberry-Pi-style sessions run it on Wayfire or labwc: sway stands in for
+    them, its socket not given to the session's programs."""
+    session = public_session
+    sway_env = start_sway(session, xwayland=True)
+    bus = start_bus(session)
+    env = session.environment(bus=bus, desktop="LXDE-pi-wayfire", SSL_CERT_FILE=str(session.root.parent / "ca.pem"),
+                              **{**sway_env, "SWAYSOCK": None, "I3SOCK": None})
+    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
+    # XWayland lets in only the user who started the compositor.
+    wait_until(lambda: pcmanfm_desktop_shown_on(env, SWAY_SCREEN_SIZE, session.as_user), START_WAIT,
+               "pcmanfm drawing the desktop")
+    work = session.root / "work"
+    work.mkdir()
+    os.chown(work, NOBODY, NOBODY)
+    image_bytes = serve_colour(portal, PI_COLOUR, size=WIDE_IMAGE)
+
+    run = daywall(env={"GSETTINGS_BACKEND": None, **env}, cwd=work, user=NOBODY, timeout=SCREEN_WAIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = stored_image(work)
+    assert image.read_bytes() == image_bytes
+    wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, sway_env))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, sway_env, *CORNER))
