@@ -6,6 +6,7 @@ screen."""
 
 import configparser
 import os
+import socket
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -15,7 +16,7 @@ import pytest
 
 from conftest import first_run_entries
 from screen import (NOBODY, SCREEN_SIZE, SCREEN_WAIT, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_daywall,
-                    serve_colour, session, start_bus, start_sway, start_xorg_dummy, start_xvfb, stored_image,
+                    serve_colour, session, start_bus, start_openbox, start_sway, start_xorg_dummy, start_xvfb, stored_image,
                     sway_centre_pixel, sway_pixel, wait_for_colour, wait_until)
 
 assert session and public_session  # the fixtures, imported for the cases below
@@ -164,6 +165,9 @@ def check_plasma(session, env, image):
 
 LXDE_COLOUR = (60, 170, 220)
 PI_COLOUR = (200, 120, 160)
+OPENBOX_COLOUR = (250, 200, 200)
+# Far beyond the few seconds daywall waits for a pcmanfm.
+STAYING_RUN_LIMIT = 20
 # An image wider than the screen: only a mode that covers the screen shows it
 # in the corners too, where a mode that fits it shows the desktop's colour.
 WIDE_IMAGE = (640, 240)
@@ -323,3 +327,56 @@ def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public
     wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, sway_env))
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, sway_env, *CORNER))
+
+
+# A pcmanfm that draws no desktop --------------------------------------------------
+
+def pcmanfm_socket(session, display):
+    """Where a pcmanfm on display keeps the socket later ones hand it their
+    command lines through."""
+    return session.runtime / ("pcmanfm-socket--" + display.lstrip(":"))
+
+
+def pcmanfms_of(session):
+    """The pcmanfm processes whose environment names the session's runtime
+    directory."""
+    return [pid for pid in session.runtime_processes()
+            if Path(f"/proc/{pid}/comm").read_text().strip() == "pcmanfm"]
+
+
+def test_a_pcmanfm_that_draws_no_desktop_is_not_asked(portal, daywall, session, workdir):
+    """openbox with pcmanfm running as a file manager only: its socket is
+    there but it draws no desktop, and asked for a wallpaper it would open an
+    error dialog. The root window is painted instead."""
+    display = start_xvfb(session)
+    session_env = start_openbox(session, display)
+    env = session.environment(display, start_bus(session), **session_env)
+    session.start(["pcmanfm", "--daemon-mode"], env=env, name="pcmanfm")
+    wait_until(lambda: pcmanfm_socket(session, display).is_socket(), START_WAIT, "pcmanfm's socket")
+    image_bytes = serve_colour(portal, OPENBOX_COLOUR)
+
+    run = run_daywall(daywall, env, workdir)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert stored_image(workdir).read_bytes() == image_bytes
+    wait_for_colour(display, OPENBOX_COLOUR)
+    assert '"Error"' not in tool(env, "xwininfo", "-root", "-tree")
+
+
+def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir):
+    """pcmanfm's desktop on the screen, but the socket where daywall looks is
+    one an earlier pcmanfm left: the pcmanfm that daywall starts takes it over
+    and would run on. It is killed in time, and nothing of it is left."""
+    display = start_xvfb(session)
+    env = session.environment(display, start_bus(session), "LXDE", "LXDE")
+    elsewhere = session.root / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env={**env, "XDG_RUNTIME_DIR": str(elsewhere)},
+                  name="pcmanfm")
+    wait_until(lambda: pcmanfm_desktop_shown(env), START_WAIT, "pcmanfm drawing the desktop")
+    with socket.socket(socket.AF_UNIX) as left:
+        left.bind(str(pcmanfm_socket(session, display)))
+    serve_colour(portal, LXDE_COLOUR)
+
+    run = run_daywall(daywall, env, workdir, timeout=STAYING_RUN_LIMIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert pcmanfms_of(session) == []
