@@ -6,6 +6,7 @@ screen."""
 
 import configparser
 import os
+import signal
 import socket
 import subprocess
 from dataclasses import dataclass, field
@@ -241,6 +242,24 @@ def check_lxqt(session, env, image):
     assert settings.get("WallpaperMode") not in (None, "none")
 
 
+def start_lxqt_over_earlier_profile(session, env):
+    earlier_lxqt_profile(session, env)
+    start_lxqt(session, env)
+
+
+def check_lxqt_read_back(session, env, image):
+    """pcmanfm-qt has saved the image itself, escaped as its settings file
+    needs; a desktop started anew (the next session's, the running one
+    killed before it could save again) must read it back as the image."""
+    wait_until(lambda: "waves-logo" not in pcmanfm_settings(env).get("Wallpaper", "waves-logo"), 10,
+               "pcmanfm-qt saving the wallpaper")
+    desktop = next(p for p in session.processes if p.args[-2:] == ["--desktop", "--profile=lxqt"])
+    os.killpg(desktop.pid, signal.SIGKILL)
+    desktop.wait(10)
+    tool(env, "xsetroot", "-solid", "black")
+    start_lxqt(session, env)
+
+
 # The table ----------------------------------------------------------------------
 
 @dataclass
@@ -257,6 +276,8 @@ class Desktop:
     after: Callable = None
     # The served image's size, where not solid_jpeg's default.
     image_size: tuple = None
+    # The name of the working directory, where not the usual one.
+    workdir_name: str = None
 
 
 DESKTOPS = [
@@ -277,6 +298,12 @@ DESKTOPS = [
     # Without them the profile says WallpaperMode=none.
     Desktop("LXQt, a profile without the packaged defaults", (120, 200, 40), start_lxqt, check_lxqt, "LXQt",
             "lxqt", extra={"QT_QPA_PLATFORM": "xcb"}),
+    # A path that pcmanfm-qt's settings file (QSettings) holds only escaped: a
+    # space, a comma (which would make a list), a quote, a byte beyond ASCII.
+    Desktop("LXQt, a path its settings file escapes", (140, 210, 170), start_lxqt_over_earlier_profile,
+            check_lxqt_read_back, "LXQt", "lxqt", extra={"QT_QPA_PLATFORM": "xcb",
+                                                          "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"},
+            workdir_name='work, "dir" \u00e9'),
     Desktop("LXQt, the desktop not started yet", (90, 40, 140), earlier_lxqt_profile, check_lxqt, "LXQt", "lxqt",
             extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}, after=start_lxqt),
 ]
@@ -288,6 +315,9 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
     env = session.environment(display, None, desktop.current_desktop, desktop.session_name, **desktop.extra)
     env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
     desktop.start(session, env)
+    if desktop.workdir_name:
+        workdir = workdir.parent / desktop.workdir_name
+        workdir.mkdir()
     image_bytes = serve_colour(portal, desktop.colour, size=desktop.image_size)
 
     run = run_daywall(daywall, env, workdir)
