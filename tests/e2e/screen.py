@@ -10,6 +10,7 @@ centre of the screen read back.
   Session.start(argv, env=..., name=...)  a process of the session's user in a process group of its own
   session.as_user(argv) argv run as the session's user
   session.environment(display, bus, desktop=..., ...)  what the session's programs see
+  session.runtime_processes()  the processes whose environment names the session's runtime directory
   start_xvfb(session)   Xvfb -noreset on a free display; returns ":N"
   start_xorg_dummy(session)  Xorg with the dummy video driver; returns ":N"
   start_bus(session, environment=None, system=False)  a private dbus-daemon; returns its address

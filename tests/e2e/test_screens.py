@@ -17,8 +17,8 @@ import pytest
 
 from conftest import first_run_entries
 from screen import (NOBODY, SCREEN_SIZE, SCREEN_WAIT, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_daywall,
-                    serve_colour, session, start_bus, start_openbox, start_sway, start_xorg_dummy, start_xvfb, stored_image,
-                    sway_centre_pixel, sway_pixel, wait_for_colour, wait_until)
+                    serve_colour, session, start_bus, start_openbox, start_sway, start_xorg_dummy, start_xvfb,
+                    stored_image, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until)
 
 assert session and public_session  # the fixtures, imported for the cases below
 
