@@ -18,9 +18,9 @@ namespace {
 constexpr timespec pollStep{0, 20'000'000};
 constexpr int waitSteps = helperWaitMs / 20;
 
-}  // namespace
+enum class Overrun { leaveRunning, kill };
 
-std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv) {
+std::pair<bool, Error> run(const std::vector<std::string>& argv, Overrun overrun) {
     const std::string& program = argv.at(0);
     std::vector<char*> arguments;
     for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
@@ -42,7 +42,14 @@ std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    // A group of its own, whose number is the child's: what it starts is
+    // ended with it.
+    if (overrun == Overrun::kill) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     pid_t child = 0;
     int spawnErr = posix_spawnp(&child, program.c_str(), &actions, &attributes, arguments.data(), environ);
@@ -55,8 +62,29 @@ std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv) {
         pid_t ended = waitpid(child, &status, WNOHANG);
         if (ended == child)
             return {true, WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : program + " failed"};
-        if (ended < 0 && errno != EINTR) return {true, "wait for " + program + ": " + std::strerror(errno)};
+        if (ended < 0 && errno != EINTR) {
+            Error err = "wait for " + program + ": " + std::strerror(errno);
+            if (overrun == Overrun::kill) kill(-child, SIGKILL);
+            return {true, err};
+        }
         nanosleep(&pollStep, nullptr);
     }
+    if (overrun == Overrun::kill) {
+        kill(-child, SIGKILL);
+        // SIGKILL cannot be ignored: this wait is short.
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return {true, program + " did not end in time and was killed"};
+    }
     return {true, program + " is still running"};
+}
+
+}  // namespace
+
+std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv) {
+    return run(argv, Overrun::leaveRunning);
+}
+
+std::pair<bool, Error> runQuietlyKillingOnTime(const std::vector<std::string>& argv) {
+    return run(argv, Overrun::kill);
 }

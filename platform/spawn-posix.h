@@ -18,3 +18,9 @@ constexpr int helperWaitMs = 3000;
 // started (false where it is not installed); then an Error where it failed,
 // or is still running when the wait ends (it is left running then).
 std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv);
+
+// As runQuietly, for a program that may never end on its own: it runs in a
+// process group of its own, which gets SIGKILL where the program is still
+// running when the wait ends (SIGTERM may be ignored); then it is waited for,
+// so that nothing of it is left behind.
+std::pair<bool, Error> runQuietlyKillingOnTime(const std::vector<std::string>& argv);

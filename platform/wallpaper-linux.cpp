@@ -1,6 +1,7 @@
 // The wallpaper on Linux desktops: the setter of the desktop that the session
-// names; in any other session, the ways of otherSessionFallbacks in turn (sway,
-// the X11 tools, the freedesktop portal, GNOME's keys).
+// names; in LXDE and any other session, the ways of otherSessionFallbacks in
+// turn (pcmanfm's desktop, sway, the X11 tools, the freedesktop portal, GNOME's
+// keys).
 #include "wallpaper.h"
 
 #include <gio/gio.h>
@@ -28,6 +29,8 @@ void silenceGlib() {
 
 Error setOtherSessionWallpaper(Fallback fallback, const std::string& absolutePath) {
     switch (fallback) {
+        case Fallback::pcmanfm:
+            return setPcmanfmWallpaper(absolutePath);
         case Fallback::sway:
             return setSwayWallpaper(absolutePath);
         case Fallback::x11Root:
@@ -70,6 +73,7 @@ void setWallpaper(const std::string& absolutePath) {
         case Desktop::lxqt:
             setLxqtWallpaper(absolutePath);
             return;
+        case Desktop::lxde:
         case Desktop::other:
             for (Fallback fallback : otherSessionFallbacks(std::getenv))
                 if (setOtherSessionWallpaper(fallback, absolutePath).empty()) return;

@@ -32,6 +32,15 @@ TEST(DesktopChoice, CurrentDesktopListFirstThenSessionName) {
         {"KDE", nullptr, Desktop::kde},
         {"LXQt", nullptr, Desktop::lxqt},
         {"lxqt", "gnome", Desktop::lxqt},
+        {"LXDE", nullptr, Desktop::lxde},
+        // Raspberry Pi OS's sessions: pcmanfm's desktop on X11, Wayfire, labwc.
+        {"LXDE-pi", nullptr, Desktop::lxde},
+        {"LXDE-pi-x", nullptr, Desktop::lxde},
+        {"LXDE-pi-wayfire", nullptr, Desktop::lxde},
+        {"LXDE-pi-labwc", "gnome", Desktop::lxde},
+        // LXDE comes before a GNOME that follows it, whose keys LXDE does not read.
+        {"LXDE:GNOME", nullptr, Desktop::lxde},
+        {"lxde-pixel", nullptr, Desktop::other},
         // The first entry that names a known desktop counts.
         {"sway:KDE:GNOME", nullptr, Desktop::kde},
         {"Hyprland", "plasma", Desktop::other},
@@ -42,6 +51,8 @@ TEST(DesktopChoice, CurrentDesktopListFirstThenSessionName) {
         {nullptr, "xfce", Desktop::xfce},
         {nullptr, "cinnamon", Desktop::cinnamon},
         {nullptr, "Lubuntu", Desktop::lxqt},
+        {nullptr, "LXDE", Desktop::lxde},
+        {nullptr, "/usr/share/xsessions/LXDE-pi-x", Desktop::lxde},
         {nullptr, "/usr/share/xsessions/mate", Desktop::mate},
         {nullptr, "gnome-xorg", Desktop::gnome},
         {nullptr, "i3", Desktop::other},
@@ -69,27 +80,31 @@ struct FallbackCase {
 TEST(OtherSessions, TheSessionsOwnWayComesBeforeThePortal) {
     using enum Fallback;
     const FallbackCase cases[] = {
+        // pcmanfm's desktop, an X11 program, is asked first wherever there is
+        // an X display: its window covers the root window and a compositor's
+        // background alike. Its setter finds out whether it runs.
         // sway sets both sockets, and WAYLAND_DISPLAY, and DISPLAY where
         // XWayland runs.
         {{{"SWAYSOCK", "/run/user/1000/sway-ipc.sock"}, {"I3SOCK", "/run/user/1000/sway-ipc.sock"},
           {"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", ":0"}},
-         {sway, portal, gnomeKeys}},
+         {pcmanfm, sway, portal, gnomeKeys}},
         {{{"SWAYSOCK", "/s"}}, {sway, portal, gnomeKeys}},
         // sway without Wayland's variable (as a systemd user manager may have
         // it): its socket says enough, and the X11 tools follow.
-        {{{"SWAYSOCK", "/s"}, {"DISPLAY", ":0"}}, {sway, x11Root, portal, gnomeKeys}},
+        {{{"SWAYSOCK", "/s"}, {"DISPLAY", ":0"}}, {pcmanfm, sway, x11Root, portal, gnomeKeys}},
         // i3, with or without DISPLAY passed on.
-        {{{"I3SOCK", "/run/user/1000/i3/ipc-socket.1"}, {"DISPLAY", ":0"}}, {x11Root, portal, gnomeKeys}},
+        {{{"I3SOCK", "/run/user/1000/i3/ipc-socket.1"}, {"DISPLAY", ":0"}}, {pcmanfm, x11Root, portal, gnomeKeys}},
         {{{"I3SOCK", "/i"}}, {x11Root, portal, gnomeKeys}},
-        // openbox, fluxbox, bspwm and the like: only DISPLAY.
-        {{{"DISPLAY", ":1"}}, {x11Root, portal, gnomeKeys}},
-        // Another Wayland compositor: the root window is XWayland's.
-        {{{"DISPLAY", ":1"}, {"WAYLAND_DISPLAY", "wayland-0"}}, {portal, gnomeKeys}},
+        // LXDE, openbox, fluxbox, bspwm and the like: only DISPLAY.
+        {{{"DISPLAY", ":1"}}, {pcmanfm, x11Root, portal, gnomeKeys}},
+        // Another Wayland compositor (Wayfire, labwc): the root window is
+        // XWayland's, but pcmanfm's desktop may run there.
+        {{{"DISPLAY", ":1"}, {"WAYLAND_DISPLAY", "wayland-0"}}, {pcmanfm, portal, gnomeKeys}},
         {{{"WAYLAND_DISPLAY", "wayland-0"}}, {portal, gnomeKeys}},
         // Empty counts as unset.
         {{{"SWAYSOCK", ""}, {"I3SOCK", ""}, {"DISPLAY", ""}}, {portal, gnomeKeys}},
         {{{"SWAYSOCK", ""}, {"I3SOCK", "/i"}}, {x11Root, portal, gnomeKeys}},
-        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, {x11Root, portal, gnomeKeys}},
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, {pcmanfm, x11Root, portal, gnomeKeys}},
         {{}, {portal, gnomeKeys}},
     };
     for (const FallbackCase& c : cases) {
@@ -101,6 +116,25 @@ TEST(OtherSessions, TheSessionsOwnWayComesBeforeThePortal) {
         for (const auto& [name, value] : c.environment) described += name + "=" + value + " ";
         EXPECT_EQ(otherSessionFallbacks(lookup), c.expected) << described;
     }
+}
+
+TEST(PcmanfmSocket, NamedAsPcmanfmNamesItForTheDisplay) {
+    const std::pair<const char*, const char*> cases[] = {
+        {":0", "pcmanfm-socket--0"},
+        {":1.0", "pcmanfm-socket--1"},
+        {":12", "pcmanfm-socket--12"},
+        {"localhost:10.0", "pcmanfm-socket-localhost-10"},
+        // An IPv6 host: the number follows the last ':'.
+        {"::1:3", "pcmanfm-socket-::1-3"},
+        // No X display, or a name that would lead out of the runtime directory.
+        {"", ""},
+        {"wayland-0", ""},
+        {":", ""},
+        {":x", ""},
+        {"../..:0", ""},
+        {"/tmp/launch-x/org.xquartz:0", ""},
+    };
+    for (const auto& [display, expected] : cases) EXPECT_EQ(pcmanfmSocketName(display), expected) << display;
 }
 
 // sway's own parsing of the word before wordexp: a '$' counts as escaped where

@@ -26,8 +26,12 @@ constexpr DesktopName desktopNames[] = {
     {"cinnamon2d", Desktop::cinnamon}, {"mate", Desktop::mate},            {"xfce", Desktop::xfce},
     {"xubuntu", Desktop::xfce},        {"kde", Desktop::kde},              {"plasma", Desktop::kde},
     {"plasmawayland", Desktop::kde},   {"plasmax11", Desktop::kde},        {"lxqt", Desktop::lxqt},
-    {"lubuntu", Desktop::lxqt},
+    {"lubuntu", Desktop::lxqt},        {"lxde", Desktop::lxde},
 };
+
+// Raspberry Pi OS names its sessions LXDE-pi, LXDE-pi-x, LXDE-pi-wayfire,
+// LXDE-pi-labwc.
+constexpr std::string_view lxdePi = "lxde-pi";
 
 std::optional<Desktop> knownDesktop(std::string_view name) {
     std::string lower(name);
@@ -35,6 +39,8 @@ std::optional<Desktop> knownDesktop(std::string_view name) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     for (const DesktopName& known : desktopNames)
         if (known.name == lower) return known.desktop;
+    if (lower.starts_with(lxdePi) && (lower.size() == lxdePi.size() || lower[lxdePi.size()] == '-'))
+        return Desktop::lxde;
     return std::nullopt;
 }
 
@@ -124,13 +130,32 @@ std::vector<Fallback> otherSessionFallbacks(const EnvironmentLookup& lookup) {
     // show; under a Wayland compositor the root window is XWayland's, which
     // nobody sees. GNOME's keys come last: a desktop of the GNOME family that
     // does not name itself may still read them.
+    // pcmanfm's desktop is a window that covers everything beneath it, the
+    // root window and a compositor's own background alike; whether it runs is
+    // up to its setter to find out.
     std::vector<Fallback> fallbacks;
+    if (isSet("DISPLAY")) fallbacks.push_back(Fallback::pcmanfm);
     if (isSet("SWAYSOCK")) fallbacks.push_back(Fallback::sway);
     if ((isSet("I3SOCK") && !isSet("SWAYSOCK")) || (isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")))
         fallbacks.push_back(Fallback::x11Root);
     fallbacks.push_back(Fallback::portal);
     fallbacks.push_back(Fallback::gnomeKeys);
     return fallbacks;
+}
+
+std::string pcmanfmSocketName(std::string_view display) {
+    // As pcmanfm splits it: the host before the last ':', the number after
+    // it read as atoi does (digits up to the screen's '.').
+    std::size_t colon = display.rfind(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view rest = display.substr(colon + 1);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    std::string_view host = display.substr(0, colon);
+    // A host with a '/' would name a file outside the runtime directory.
+    if (digits == 0 || host.find('/') != std::string_view::npos) return {};
+    return "pcmanfm-socket-" + std::string(host) + "-" +
+           std::to_string(number(rest.substr(0, digits)).value_or(0));
 }
 
 std::pair<std::string, Error> swayBackgroundCommand(std::string_view absolutePath) {

@@ -11,24 +11,34 @@
 #include "../error.h"
 #include "../proxy.h"
 
-// The desktops whose own wallpaper setting daywall knows how to change.
-enum class Desktop { gnome, cinnamon, mate, xfce, kde, lxqt, other };
+// The desktops whose own wallpaper setting daywall knows how to change. LXDE
+// (and the LXDE-pi-* sessions, pcmanfm's desktop on Wayfire or labwc) draws
+// its desktop with pcmanfm, which any other session may run too: both take
+// the ways of otherSessionFallbacks, pcmanfm's first.
+enum class Desktop { gnome, cinnamon, mate, xfce, kde, lxqt, lxde, other };
 
 // The desktop named by XDG_CURRENT_DESKTOP (a colon-separated list whose first
 // known entry counts, case ignored), or, where that is unset or empty, by
 // DESKTOP_SESSION (a session name, or the path of a session file).
 Desktop desktopFromEnvironment(const EnvironmentLookup& lookup);
 
-// The ways of setting the wallpaper of a session that names no desktop daywall
-// knows: sway's IPC, an X11 tool that paints the root window, the freedesktop
-// wallpaper portal, GNOME's keys.
-enum class Fallback { sway, x11Root, portal, gnomeKeys };
+// The ways of setting the wallpaper of an LXDE session or of one that names no
+// desktop daywall knows: pcmanfm's desktop, sway's IPC, an X11 tool that
+// paints the root window, the freedesktop wallpaper portal, GNOME's keys.
+enum class Fallback { pcmanfm, sway, x11Root, portal, gnomeKeys };
 
-// The ways to try, in order until one works, for such a session: sway where
-// SWAYSOCK is set; the X11 tools where I3SOCK is set without SWAYSOCK (i3), or
-// DISPLAY without WAYLAND_DISPLAY (an X11 session); then the portal, then
-// GNOME's keys. Empty variables count as unset.
+// The ways to try, in order until one works, for such a session: pcmanfm's
+// desktop where DISPLAY is set (an X11 program, also under XWayland); sway
+// where SWAYSOCK is set; the X11 tools where I3SOCK is set without SWAYSOCK
+// (i3), or DISPLAY without WAYLAND_DISPLAY (an X11 session); then the portal,
+// then GNOME's keys. Empty variables count as unset.
 std::vector<Fallback> otherSessionFallbacks(const EnvironmentLookup& lookup);
+
+// The name of the socket, in the user's runtime directory, through which a
+// running pcmanfm takes the command lines of later ones on the X display
+// named (DISPLAY: [host]:number[.screen]): "pcmanfm-socket-HOST-NUMBER".
+// Empty where the name is no X display.
+std::string pcmanfmSocketName(std::string_view display);
 
 // The sway command that makes the image at absolutePath the background of
 // every output, scaled to fill it. sway expands the path as a shell does

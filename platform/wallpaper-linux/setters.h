@@ -23,6 +23,11 @@ Error setPortalWallpaper(const std::string& absolutePath);
 // LXQt: pcmanfm-qt --set-wallpaper.
 Error setLxqtWallpaper(const std::string& absolutePath);
 
+// pcmanfm's desktop (LXDE's, or any session's): pcmanfm --set-wallpaper, only
+// where a pcmanfm desktop runs on the X display in DISPLAY. Error where none
+// does, or pcmanfm failed or had to be killed.
+Error setPcmanfmWallpaper(const std::string& absolutePath);
+
 // sway: the command "output * bg PATH fill" over the IPC socket named by
 // SWAYSOCK. Error where sway is not reached or refuses the command (it takes
 // a file it cannot read without complaint).

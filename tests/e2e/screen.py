@@ -10,17 +10,19 @@ centre of the screen read back.
   Session.start(argv, env=..., name=...)  a process of the session's user in a process group of its own
   session.as_user(argv) argv run as the session's user
   session.environment(display, bus, desktop=..., ...)  what the session's programs see
+  session.runtime_processes()  the processes whose environment names the session's runtime directory
   start_xvfb(session)   Xvfb -noreset on a free display; returns ":N"
   start_xorg_dummy(session)  Xorg with the dummy video driver; returns ":N"
   start_bus(session, environment=None, system=False)  a private dbus-daemon; returns its address
-  start_sway(session)   headless sway; returns the variables its programs see
+  start_sway(session, xwayland=False)  headless sway (with XWayland where asked); returns the variables its programs see
   start_openbox(session, display), start_i3(session, display)  the same for a window manager
   start_portal_stand_in(session, bus)  a wallpaper portal that says yes to all
   solid_jpeg(colour)    the bytes of a one-colour JPEG
-  serve_colour(portal, colour[, address])  the portal serves a page whose image has that colour
+  serve_colour(portal, colour[, address, size])  the portal serves a page whose image has that colour
   run_daywall(daywall, environment, workdir)  a whole run of the built program
   centre_pixel(display) the (r, g, b) at the centre of the X root window
   sway_centre_pixel(session, sway_env)  the same on sway's output, through grim
+  sway_pixel(session, sway_env, x, y)  any pixel of sway's output, through grim
   wait_for_colour(display, colour, pixel=...)  pixel(display) (by default centre_pixel) waited for up to SCREEN_WAIT s
   wait_until(check, seconds, what)  polls check until it returns a true value
 """
@@ -97,6 +99,13 @@ EndSection
 SWAY_CONFIG = """set $mod Mod4
 xwayland disable
 output * bg #000000 solid_color
+"""
+# The same with XWayland started at once, and a command that leaves the
+# display number it got where the test finds it.
+SWAY_XWAYLAND_CONFIG = """set $mod Mod4
+xwayland force
+output * bg #000000 solid_color
+exec sh -c 'echo "$DISPLAY" > {display_file}'
 """
 I3_CONFIG = """# i3 config file (v4)
 font pango:DejaVu Sans 8
@@ -209,9 +218,26 @@ class Session:
                     pids.add(int(reply[len("(uint32 "):].split(",")[0]))
         return pids
 
+    def runtime_processes(self):
+        """The processes whose environment names this session's runtime
+        directory: the session's programs, and what they started that left
+        their process group (ssh-agent, daemons) and the bus."""
+        marker = b"\0XDG_RUNTIME_DIR=" + os.fsencode(self.runtime) + b"\0"
+        pids = set()
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                if marker in b"\0" + (entry / "environ").read_bytes():
+                    pids.add(int(entry.name))
+            except OSError:
+                pass
+        return pids
+
     def end(self):
         """Ends every process group the session started, programs before
-        buses before X servers, then the services its buses started."""
+        buses before X servers, then the services its buses started and
+        whatever else carries the session's runtime directory."""
         leftovers = set()
         for address in self.buses:
             try:
@@ -221,6 +247,8 @@ class Session:
         leftovers.discard(os.getpid())
         for process in reversed(self.processes):
             end_group(process)
+        leftovers |= self.runtime_processes()
+        leftovers.discard(os.getpid())
         for pid in leftovers:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -375,12 +403,18 @@ def sway_answers(path):
         return False
 
 
-def start_sway(session):
+def start_sway(session, xwayland=False):
     """sway on wlroots' headless back end, drawn by its pixman renderer;
-    returns the variables a sway session gives its programs."""
+    returns the variables a sway session gives its programs (with XWayland's
+    DISPLAY where xwayland)."""
     config = session.root / "sway.conf"
-    config.write_text(SWAY_CONFIG)
+    display_file = session.root / "xwayland-display"
+    config.write_text(SWAY_XWAYLAND_CONFIG.format(display_file=display_file) if xwayland else SWAY_CONFIG)
     config.chmod(0o644)
+    if xwayland:
+        display_file.touch()
+        if session.uid is not None:
+            os.chown(display_file, session.uid, session.uid)
     env = session.environment(WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman",
                               XDG_SESSION_TYPE="wayland")
     session.start(["sway", "-c", str(config)], env=env)
@@ -394,6 +428,8 @@ def start_sway(session):
     # sway sets I3SOCK too, and no XDG_CURRENT_DESKTOP.
     sway_env = {"SWAYSOCK": str(ipc), "I3SOCK": str(ipc), "WAYLAND_DISPLAY": wayland.name,
                 "XDG_RUNTIME_DIR": str(session.runtime), "XDG_SESSION_TYPE": "wayland"}
+    if xwayland:
+        sway_env["DISPLAY"] = wait_until(lambda: display_file.read_text().strip(), 20, "XWayland's display")
     wait_until(lambda: sway_centre_pixel(session, sway_env) == (0, 0, 0), 20, "sway's black background")
     return sway_env
 
@@ -423,11 +459,11 @@ def solid_jpeg(colour, size=(320, 240)):
                           capture_output=True, check=True, timeout=30).stdout
 
 
-def serve_colour(portal, colour, address=None):
-    """The portal's page names an image of that colour, at the site-relative
-    address (bytes) where given, else the usual one, which the run stores as
-    IMAGE_NAME; returns the image's bytes."""
-    image = solid_jpeg(colour)
+def serve_colour(portal, colour, address=None, size=None):
+    """The portal's page names an image of that colour (and size, where
+    given), at the site-relative address (bytes) where given, else the usual
+    one, which the run stores as IMAGE_NAME; returns the image's bytes."""
+    image = solid_jpeg(colour, size) if size else solid_jpeg(colour)
     if address is None:
         portal.route(PAGE_HOST, "/", Reply(body=DEFAULT_PAGE))
         portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=image))
@@ -462,7 +498,11 @@ def sway_centre_pixel(session, sway_env, size=SWAY_SCREEN_SIZE):
     """The (r, g, b) at the centre of sway's output, from grim (a binary
     PPM of one pixel, whose last three bytes are the pixel); None while grim
     cannot take it."""
-    x, y = size[0] // 2, size[1] // 2
+    return sway_pixel(session, sway_env, size[0] // 2, size[1] // 2)
+
+
+def sway_pixel(session, sway_env, x, y):
+    """The (r, g, b) at (x, y) on sway's output, as sway_centre_pixel."""
     result = subprocess.run(session.as_user(["grim", "-g", f"{x},{y} 1x1", "-t", "ppm", "-"]),
                             env=session.environment(**sway_env), capture_output=True, timeout=20)
     if result.returncode != 0 or not result.stdout.startswith(b"P6"):

@@ -96,8 +96,8 @@ class TestDebianPackage:
                          "Couln't Download Image", "Couldn't Save Image", "leaves behind", ".data/ created"]),
         ("ENVIRONMENT", ["HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
                          "SSL_CERT_FILE", "SSL_CERT_DIR", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"]),
-        ("DESKTOPS", ["GNOME", "Cinnamon", "MATE", "XFCE", "KDE Plasma", "LXQt", "sway", "feh", "xwallpaper",
-                      "hsetroot", "portal"]),
+        ("DESKTOPS", ["GNOME", "Cinnamon", "MATE", "XFCE", "KDE Plasma", "LXQt", "LXDE", "pcmanfm --set-wallpaper",
+                      "sway", "feh", "xwallpaper", "hsetroot", "portal"]),
         ("FILES", ["daywall.service", "daywall.timer", "systemctl --user enable --now daywall.timer"]),
     ])
     def test_the_manual_page_tells(self, unpacked, section, words):

@@ -5,6 +5,9 @@ read back by the desktop's own tool, and the colour at the centre of the
 screen."""
 
 import configparser
+import os
+import signal
+import socket
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -13,11 +16,13 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (SCREEN_SIZE, centre_pixel, run_daywall, serve_colour, session, start_bus,
-                    start_xorg_dummy, start_xvfb, stored_image, wait_for_colour, wait_until, window_manager_running)
+from screen import (NOBODY, SCREEN_SIZE, SCREEN_WAIT, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_daywall,
+                    serve_colour, session, start_bus, start_openbox, start_sway, start_xorg_dummy, start_xvfb,
+                    stored_image, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until,
+                    window_manager_running)
 from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
 
-assert session  # the fixture, imported for the cases below
+assert session and public_session  # the fixtures, imported for the cases below
 
 # How long a desktop may take to start before the case gives up.
 START_WAIT = 20
@@ -159,6 +164,56 @@ def check_plasma(session, env, image):
     assert set(found) == {file_uri(image)}
 
 
+# LXDE and pcmanfm's desktop ------------------------------------------------------
+
+LXDE_COLOUR = (60, 170, 220)
+PI_COLOUR = (200, 120, 160)
+OPENBOX_COLOUR = (250, 200, 200)
+# Far beyond the few seconds daywall waits for a pcmanfm.
+STAYING_RUN_LIMIT = 20
+# An image wider than the screen: only a mode that covers the screen shows it
+# in the corners too, where a mode that fits it shows the desktop's colour.
+WIDE_IMAGE = (640, 240)
+CORNER = (8, 8)
+
+
+def pcmanfm_desktop_shown(env):
+    """Whether pcmanfm's desktop window covers the screen (on its own, or in
+    a window manager's frame)."""
+    return pcmanfm_desktop_shown_on(env, SCREEN_SIZE)
+
+
+def pcmanfm_desktop_shown_on(env, size, as_user=list):
+    geometry = "%dx%d+0+0" % size
+    tree = tool(env, *as_user(["xwininfo", "-root", "-tree"]), check=False)
+    return any('("pcmanfm" "Pcmanfm")' in line and geometry in line for line in tree.splitlines())
+
+
+def start_lxde(session, env):
+    """LXDE as its session file starts it: lxsession runs openbox, lxpanel and
+    pcmanfm --desktop --profile LXDE, which draws its own wallpaper."""
+    session.start(["lxsession", "-s", "LXDE", "-e", "LXDE"], env=env, name="lxsession")
+    wait_until(lambda: pcmanfm_desktop_shown(env), START_WAIT, "pcmanfm drawing the desktop")
+
+
+def pcmanfm_profile(env, profile="LXDE"):
+    path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / profile / "desktop-items-0.conf"
+    config = configparser.RawConfigParser(strict=False, interpolation=None)
+    config.read(path)
+    return dict(config["*"]) if config.has_section("*") else {}
+
+
+def corner_pixel(display):
+    """The pixel at CORNER: the centre of a screen twice its size."""
+    return centre_pixel(display, size=(2 * CORNER[0], 2 * CORNER[1]))
+
+
+def check_lxde(session, env, image):
+    wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
+    # The image covers the screen, cut at its sides.
+    wait_for_colour(env["DISPLAY"], LXDE_COLOUR, pixel=corner_pixel)
+
+
 # LXQt ---------------------------------------------------------------------------
 
 def pcmanfm_settings(env):
@@ -218,6 +273,24 @@ def start_flashback(session, env):
     wait_for_own_background(env)
 
 
+def start_lxqt_over_earlier_profile(session, env):
+    earlier_lxqt_profile(session, env)
+    start_lxqt(session, env)
+
+
+def check_lxqt_read_back(session, env, image):
+    """pcmanfm-qt has saved the image itself, escaped as its settings file
+    needs; a desktop started anew (the next session's, the running one
+    killed before it could save again) must read it back as the image."""
+    wait_until(lambda: "waves-logo" not in pcmanfm_settings(env).get("Wallpaper", "waves-logo"), 10,
+               "pcmanfm-qt saving the wallpaper")
+    desktop = next(p for p in session.processes if p.args[-2:] == ["--desktop", "--profile=lxqt"])
+    os.killpg(desktop.pid, signal.SIGKILL)
+    desktop.wait(10)
+    tool(env, "xsetroot", "-solid", "black")
+    start_lxqt(session, env)
+
+
 # The table ----------------------------------------------------------------------
 
 @dataclass
@@ -232,6 +305,10 @@ class Desktop:
     extra: dict = field(default_factory=dict)
     # Started after the run, for sessions whose desktop comes up late.
     after: Callable = None
+    # The served image's size, where not solid_jpeg's default.
+    image_size: tuple = None
+    # The name of the working directory, where not the usual one.
+    workdir_name: str = None
 
 
 DESKTOPS = [
@@ -242,6 +319,9 @@ DESKTOPS = [
     Desktop("XFCE, a fresh session", (30, 190, 190), start_fresh_xfce, check_xfce, "XFCE", "xfce"),
     Desktop("KDE Plasma", (170, 60, 170), start_plasma, check_plasma, "KDE", "plasma",
             extra={"KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "xcb"}),
+    # feh, xwallpaper and hsetroot are installed: painting the root window,
+    # which pcmanfm's desktop covers, does not pass.
+    Desktop("LXDE", LXDE_COLOUR, start_lxde, check_lxde, "LXDE", "LXDE", image_size=WIDE_IMAGE),
     # startlxqt adds /usr/share to XDG_CONFIG_DIRS, where LXQt keeps the
     # profile's defaults (WallpaperMode=stretch).
     Desktop("LXQt", (240, 120, 20), start_lxqt, check_lxqt, "LXQt", "lxqt",
@@ -249,6 +329,12 @@ DESKTOPS = [
     # Without them the profile says WallpaperMode=none.
     Desktop("LXQt, a profile without the packaged defaults", (120, 200, 40), start_lxqt, check_lxqt, "LXQt",
             "lxqt", extra={"QT_QPA_PLATFORM": "xcb"}),
+    # A path that pcmanfm-qt's settings file (QSettings) holds only escaped: a
+    # space, a comma (which would make a list), a quote, a byte beyond ASCII.
+    Desktop("LXQt, a path its settings file escapes", (140, 210, 170), start_lxqt_over_earlier_profile,
+            check_lxqt_read_back, "LXQt", "lxqt", extra={"QT_QPA_PLATFORM": "xcb",
+                                                          "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"},
+            workdir_name='work, "dir" \u00e9'),
     Desktop("LXQt, the desktop not started yet", (90, 40, 140), earlier_lxqt_profile, check_lxqt, "LXQt", "lxqt",
             extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}, after=start_lxqt),
     Desktop("Budgie", (230, 90, 130), start_budgie, check_gnome, "Budgie:GNOME", "budgie-desktop"),
@@ -263,7 +349,10 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
     env = session.environment(display, None, desktop.current_desktop, desktop.session_name, **desktop.extra)
     env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
     desktop.start(session, env)
-    image_bytes = serve_colour(portal, desktop.colour)
+    if desktop.workdir_name:
+        workdir = workdir.parent / desktop.workdir_name
+        workdir.mkdir()
+    image_bytes = serve_colour(portal, desktop.colour, size=desktop.image_size)
 
     run = run_daywall(daywall, env, workdir)
     assert (run.returncode, run.entries) == (0, first_run_entries())
@@ -329,3 +418,85 @@ def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, 
     assert image.read_bytes() == image_bytes
     desktop.check(session, env, image)
     wait_for_colour(None, desktop.colour, pixel=lambda _: centre())
+
+
+# pcmanfm's desktop on a wlroots compositor --------------------------------------
+
+def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public_session):
+    """pcmanfm's desktop (GTK 2, through XWayland) on a wlroots compositor, as
+    Raspberry-Pi-style sessions run it on Wayfire or labwc: sway stands in for
+    them, its socket not given to the session's programs."""
+    session = public_session
+    sway_env = start_sway(session, xwayland=True)
+    bus = start_bus(session)
+    env = session.environment(bus=bus, desktop="LXDE-pi-wayfire", SSL_CERT_FILE=str(session.root.parent / "ca.pem"),
+                              **{**sway_env, "SWAYSOCK": None, "I3SOCK": None})
+    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
+    # XWayland lets in only the user who started the compositor.
+    wait_until(lambda: pcmanfm_desktop_shown_on(env, SWAY_SCREEN_SIZE, session.as_user), START_WAIT,
+               "pcmanfm drawing the desktop")
+    work = session.root / "work"
+    work.mkdir()
+    os.chown(work, NOBODY, NOBODY)
+    image_bytes = serve_colour(portal, PI_COLOUR, size=WIDE_IMAGE)
+
+    run = daywall(env={"GSETTINGS_BACKEND": None, **env}, cwd=work, user=NOBODY, timeout=SCREEN_WAIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = stored_image(work)
+    assert image.read_bytes() == image_bytes
+    wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, sway_env))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, sway_env, *CORNER))
+
+
+# A pcmanfm that draws no desktop --------------------------------------------------
+
+def pcmanfm_socket(session, display):
+    """Where a pcmanfm on display keeps the socket later ones hand it their
+    command lines through."""
+    return session.runtime / ("pcmanfm-socket--" + display.lstrip(":"))
+
+
+def pcmanfms_of(session):
+    """The pcmanfm processes whose environment names the session's runtime
+    directory."""
+    return [pid for pid in session.runtime_processes()
+            if Path(f"/proc/{pid}/comm").read_text().strip() == "pcmanfm"]
+
+
+def test_a_pcmanfm_that_draws_no_desktop_is_not_asked(portal, daywall, session, workdir):
+    """openbox with pcmanfm running as a file manager only: its socket is
+    there but it draws no desktop, and asked for a wallpaper it would open an
+    error dialog. The root window is painted instead."""
+    display = start_xvfb(session)
+    session_env = start_openbox(session, display)
+    env = session.environment(display, start_bus(session), **session_env)
+    session.start(["pcmanfm", "--daemon-mode"], env=env, name="pcmanfm")
+    wait_until(lambda: pcmanfm_socket(session, display).is_socket(), START_WAIT, "pcmanfm's socket")
+    image_bytes = serve_colour(portal, OPENBOX_COLOUR)
+
+    run = run_daywall(daywall, env, workdir)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert stored_image(workdir).read_bytes() == image_bytes
+    wait_for_colour(display, OPENBOX_COLOUR)
+    assert '"Error"' not in tool(env, "xwininfo", "-root", "-tree")
+
+
+def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir):
+    """pcmanfm's desktop on the screen, but the socket where daywall looks is
+    one an earlier pcmanfm left: the pcmanfm that daywall starts takes it over
+    and would run on. It is killed in time, and nothing of it is left."""
+    display = start_xvfb(session)
+    env = session.environment(display, start_bus(session), "LXDE", "LXDE")
+    elsewhere = session.root / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env={**env, "XDG_RUNTIME_DIR": str(elsewhere)},
+                  name="pcmanfm")
+    wait_until(lambda: pcmanfm_desktop_shown(env), START_WAIT, "pcmanfm drawing the desktop")
+    with socket.socket(socket.AF_UNIX) as left:
+        left.bind(str(pcmanfm_socket(session, display)))
+    serve_colour(portal, LXDE_COLOUR)
+
+    run = run_daywall(daywall, env, workdir, timeout=STAYING_RUN_LIMIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert pcmanfms_of(session) == []

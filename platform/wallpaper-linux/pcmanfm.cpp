@@ -1,0 +1,139 @@
+// pcmanfm draws LXDE's desktop (and the desktop of sessions that run it, on
+// X11 or through XWayland) as a window over the whole screen, with its own
+// wallpaper. A later pcmanfm hands its command line to the running one through
+// a socket in the user's runtime directory. Where no pcmanfm runs, the later
+// one becomes the running one itself and never ends; where one runs that draws
+// no desktop, it answers a new wallpaper with an error dialog. So the desktop
+// is asked only where its socket is there and its window is on the display.
+#include <glib.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../spawn-posix.h"
+#include "bounded.h"
+#include "bus.h"
+#include "choice.h"
+#include "setters.h"
+
+namespace {
+
+// Scaled to cover the screen, cut where the proportions differ: what the other
+// desktops are given.
+constexpr const char* coveringMode = "--wallpaper-mode=crop";
+constexpr std::string_view desktopClass = "Pcmanfm";
+
+template <typename Reply>
+using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    Owned<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(name), name), nullptr),
+        &std::free);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::vector<xcb_window_t> children(xcb_connection_t* connection, xcb_window_t window) {
+    Owned<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr),
+                                       &std::free);
+    if (!tree) return {};
+    xcb_window_t* first = xcb_query_tree_children(tree.get());
+    return {first, first + xcb_query_tree_children_length(tree.get())};
+}
+
+// WM_CLASS holds the instance and then the class, each ending in a NUL.
+bool hasClass(xcb_connection_t* connection, xcb_window_t window, std::string_view wanted) {
+    Owned<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+                               nullptr),
+        &std::free);
+    if (!reply) return false;
+    std::string_view value(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                           static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+    std::size_t end = value.find('\0');
+    if (end == std::string_view::npos) return false;
+    value.remove_prefix(end + 1);
+    return value.substr(0, value.find('\0')) == wanted;
+}
+
+bool hasType(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t typeProperty, xcb_atom_t wanted) {
+    Owned<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, typeProperty, XCB_ATOM_ATOM, 0, 32),
+                               nullptr),
+        &std::free);
+    if (!reply || reply->format != 32) return false;
+    const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    int count = xcb_get_property_value_length(reply.get()) / 4;
+    for (int i = 0; i < count; ++i)
+        if (types[i] == wanted) return true;
+    return false;
+}
+
+// Whether a window of class Pcmanfm and type desktop is on the X display in
+// DISPLAY: a child of the root window, or of a window manager's frame there.
+bool desktopWindowShown() {
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+    bool found = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+        xcb_atom_t typeProperty = atom(connection, "_NET_WM_WINDOW_TYPE");
+        xcb_atom_t desktopType = atom(connection, "_NET_WM_WINDOW_TYPE_DESKTOP");
+        if (screens.rem > 0 && typeProperty != XCB_ATOM_NONE && desktopType != XCB_ATOM_NONE) {
+            for (xcb_window_t top : children(connection, screens.data->root)) {
+                std::vector<xcb_window_t> candidates = children(connection, top);
+                candidates.push_back(top);
+                for (xcb_window_t window : candidates)
+                    if (hasClass(connection, window, desktopClass) &&
+                        hasType(connection, window, typeProperty, desktopType))
+                        found = true;
+                if (found) break;
+            }
+        }
+    }
+    xcb_disconnect(connection);
+    return found;
+}
+
+// The socket through which a later pcmanfm would reach the running one: where
+// it would look for it, in the runtime directory GLib names as pcmanfm's own
+// GLib does.
+bool socketThere() {
+    const char* display = std::getenv("DISPLAY");
+    std::string name = pcmanfmSocketName(display == nullptr ? "" : display);
+    if (name.empty()) return false;
+    gchar* path = g_build_filename(g_get_user_runtime_dir(), name.c_str(), nullptr);
+    struct stat status {};
+    bool there = lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
+    g_free(path);
+    return there;
+}
+
+// Connecting to the socket to see whether it answers is no way to ask: pcmanfm
+// takes a connection that says nothing for a command line without arguments,
+// and opens a file manager window. Connecting to the X server has no time
+// limit of its own, so the question gets the one a bus call gets.
+bool desktopRuns() {
+    if (!socketThere()) return false;
+    auto shown = std::make_shared<bool>(false);
+    if (!runBounded([shown] { *shown = desktopWindowShown(); }, busTimeoutMs)) return false;
+    return *shown;
+}
+
+}  // namespace
+
+Error setPcmanfmWallpaper(const std::string& absolutePath) {
+    if (!desktopRuns()) return "no pcmanfm desktop runs";
+    // Should the desktop end between the question and the call, this pcmanfm
+    // would become the running one and stay: past the wait it is killed.
+    // pcmanfm saves the image and the mode in its profile itself.
+    return runQuietlyKillingOnTime({"pcmanfm", "--set-wallpaper=" + absolutePath, coveringMode}).second;
+}
