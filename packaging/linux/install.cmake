@@ -72,7 +72,8 @@ install(CODE "
   endif()
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/daywall.service.in\" \"${daywall_service}\" @ONLY)
 ")
-install(FILES "${daywall_service}" "${CMAKE_CURRENT_LIST_DIR}/daywall.timer" DESTINATION ${DAYWALL_UNIT_DIR})
+install(FILES "${daywall_service}" "${CMAKE_CURRENT_LIST_DIR}/daywall.timer"
+              "${CMAKE_CURRENT_LIST_DIR}/daywall-logon.timer" DESTINATION ${DAYWALL_UNIT_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME daywall)
