@@ -11,6 +11,7 @@ are bind-mounted over /etc's, and its home is on a tmpfs over /home.
 Only the cgroups are outside the namespace: each one made here is removed when
 the test ends, after every process in it has ended."""
 
+import json
 import os
 import pwd
 import shutil
@@ -21,6 +22,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 CGROUP_ROOTS = [Path("/sys/fs/cgroup/systemd"), Path("/sys/fs/cgroup/unified")]
+# Where the manager looks for an administrator's units and drop-ins at run
+# time; here on the namespace's tmpfs.
+RUNTIME_UNITS = Path("/run/systemd/user")
 USER_NAME = "daywall-tester"
 MANAGER_WAIT = 30
 
@@ -57,6 +61,7 @@ def prepare_namespace(scratch):
     for directory in ("/run/systemd", "/run/user", "/run/log", "/home"):
         mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", directory)
     Path("/run/systemd/system").mkdir()
+    RUNTIME_UNITS.mkdir()
     # Persistent storage, because only that keeps a journal per user, which
     # journalctl --user reads; the kernel's messages are the host's business.
     dropins = Path("/run/systemd/journald.conf.d")
@@ -64,6 +69,8 @@ def prepare_namespace(scratch):
     (dropins / "test.conf").write_text("[Journal]\nStorage=persistent\nReadKMsg=no\n")
     journal = scratch / "journal"
     journal.mkdir()
+    # As systemd-tmpfiles leaves it: every user reaches the journal of their own.
+    journal.chmod(0o2755)
     mount("--bind", str(journal), "/var/log/journal")
     # Only the units that packages ship: the host's administrator enabled
     # audio and indexing services for every user, which a user of this test
@@ -75,6 +82,8 @@ def prepare_namespace(scratch):
     journald = subprocess.Popen(["/lib/systemd/systemd-journald"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(lambda: Path("/run/systemd/journal/stdout").exists(), MANAGER_WAIT, "journald's start")
+    # What systemd-journal-flush.service does at boot: from now on to disk.
+    subprocess.run(["journalctl", "--flush"], check=True, capture_output=True, timeout=MANAGER_WAIT)
     return journald
 
 
@@ -170,7 +179,7 @@ class Session:
         if "TZ" in os.environ:
             self.environment["TZ"] = os.environ["TZ"]
         self.manager = None
-        self.started_monotonic = None
+        self.logged_on = None
 
     def as_user(self, *command):
         return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--", *command]
@@ -182,7 +191,7 @@ class Session:
         os.chown(self.runtime_dir, self.uid, self.uid)
         self.cgroups.create()
         procs = " ".join(str(path / "cgroup.procs") for path in self.cgroups.paths())
-        self.started_monotonic = time.monotonic()
+        self.logged_on = time.time()
         self.manager = subprocess.Popen(
             ["sh", "-c", f'for procs in {procs}; do echo $$ > "$procs"; done; exec "$@"', "sh",
              *self.as_user("/lib/systemd/systemd", "--user", "--log-target=journal")],
@@ -209,10 +218,18 @@ class Session:
         out = self.systemctl("show", unit, *[f"--property={p}" for p in properties]).stdout
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
-    def journal(self, unit):
-        """The messages of the unit's processes, in order."""
-        out = self.run("journalctl", "--user", "-u", unit, "-o", "cat", "--no-pager").stdout
-        return out.splitlines()
+    def journal(self, unit, since=None):
+        """What the unit's processes logged since this log-on (or since), as the user
+        reads it with journalctl --user -u: the lines in order, as bytes.
+        The manager's own lines about the unit are left out."""
+        since = since or self.logged_on
+        out = self.run("journalctl", "--user", "-u", unit, "-o", "json", "--no-pager", f"--since=@{int(since)}").stdout
+        lines = []
+        for entry in map(json.loads, out.splitlines()):
+            if entry.get("_SYSTEMD_USER_UNIT") == unit and int(entry["__REALTIME_TIMESTAMP"]) >= since * 1e6:
+                message = entry["MESSAGE"]
+                lines.append(bytes(message) if isinstance(message, list) else message.encode())
+        return lines
 
     def log_off(self):
         """Ends the manager (it stops its units), then anything left."""
