@@ -115,6 +115,12 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
                                           "Image file already existed. skip download.", "Enjoy, bye."]
     assert (len(portal.requests_to(PAGE_HOST)), len(portal.requests_to(IMAGE_HOST))) == (2, 1)
 
+    # The way to keep the earlier images that the README and manual give.
+    user.run("sh", "-c", "mkdir -p ~/.local/state/daywall/.data && "
+                         "mv -n ~/.config/daywall/.data/* ~/.local/state/daywall/.data/")
+    assert stored(user.home) == ["OHR.Earlier_UHD.jpg", IMAGE_NAME]
+    assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+
 
 @pytest.mark.parametrize("case, value, store", [
     ("an absolute XDG_STATE_HOME", "/home/daywall-tester/my-state", "my-state/daywall"),
