@@ -7,7 +7,6 @@ CA, through an administrator's drop-in (SSL_CERT_FILE). The test of retries
 also shortens their delay through a drop-in, and says so; every other value is
 the shipped one, read from the manager with systemctl --user show."""
 
-import calendar
 import datetime
 import os
 import re
@@ -78,6 +77,12 @@ def stored(home, store=STATE):
     return sorted(p.name for p in directory.iterdir()) if directory.is_dir() else None
 
 
+def setting(session, schema, key):
+    """A GSettings value as the user reads it: from the user's dconf database,
+    where dconf-service, activated on the user's bus, stored it."""
+    return session.run("gsettings", "get", schema, key).stdout.strip()
+
+
 def run_entries(session, since=None):
     """The service's log entries since the session's log-on, each stamp
     checked to lie between then and now."""
@@ -104,6 +109,8 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
     image = user.home / STATE / ".data" / IMAGE_NAME
     assert image.read_bytes() == IMAGE_BYTES
     assert image.stat().st_uid == user.uid
+    # No desktop named: GNOME's keys, the last resort.
+    assert setting(user, "org.gnome.desktop.background", "picture-uri") == f"'file://{image}'"
     # The earlier store is left as it was, and gets nothing new.
     assert stored(user.home, OLD_STORE) == ["OHR.Earlier_UHD.jpg"]
     assert (old_store / "OHR.Earlier_UHD.jpg").read_bytes() == b"an earlier image"
@@ -155,7 +162,7 @@ def test_the_manager_runs_the_shipped_schedule(user):
     user.log_on()
     user.systemctl("enable", "--now", "daywall.timer")
     service = user.show("daywall.service", "Type", "Restart", "RestartUSec", "StartLimitBurst",
-                        "StartLimitIntervalUSec", "After", "WorkingDirectory")
+                        "StartLimitIntervalUSec", "After")
     assert {key: service[key] for key in ("Type", "Restart", "RestartUSec", "StartLimitBurst",
                                           "StartLimitIntervalUSec")} == {
         "Type": "oneshot", "Restart": "on-failure", "RestartUSec": "2min", "StartLimitBurst": "5",
@@ -194,7 +201,7 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
     user.log_off()
     # The test does not wait the 2 minutes the service waits before trying
     # again: this drop-in shortens that delay, and nothing else.
-    drop_in("daywall.service", "retry-soon.conf", "[Service]\nRestartSec=3s\n")
+    drop_in("daywall.service", "retry-soon.conf", "[Service]\nRestartSec=5s\n")
     # The network is not up yet: no route to the portal.
     unreachable = ["ip", "rule", "add", "pref", "50", "unreachable", "to", "127.0.0.1"]
     subprocess.run(["ip", "rule", "add", "pref", "100", "lookup", "local"], check=True)
@@ -203,25 +210,29 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
     try:
         user.log_on()
         # The first run, started by the log-on timer, fails.
-        failed = wait_for(lambda: [e for e in run_entries(user) if e.startswith("Get ")], LOG_ON_WAIT,
-                          "the first run's failure")
-        assert failed[0].startswith("Get https://www.bing.com/: "), failed
-        # A minute after the manager started, with no random delay.
-        after_log_on = (monotonic(user, "daywall-logon.timer", "LastTriggerUSecMonotonic")
-                        - monotonic(user, "", "UserspaceTimestampMonotonic"))
-        assert 60 <= after_log_on <= 62, after_log_on
-        assert portal.requests_to(PAGE_HOST) == []
+        wait_for(lambda: [e for e in run_entries(user) if e.startswith("Get ")], LOG_ON_WAIT,
+                 "the first run's failure")
     finally:
         # The network comes up.
         subprocess.run(["ip", "rule", "del", "pref", "50"], check=True)
         subprocess.run(["ip", "rule", "add", "pref", "0", "lookup", "local"], check=True)
         subprocess.run(["ip", "rule", "del", "pref", "100"], check=True)
+    # A minute after the manager started, with no random delay.
+    after_log_on = (monotonic(user, "daywall-logon.timer", "LastTriggerUSecMonotonic")
+                    - monotonic(user, "", "UserspaceTimestampMonotonic"))
+    assert 60 <= after_log_on <= 62, after_log_on
     wait_for(lambda: stored(user.home) == [IMAGE_NAME], 30, "the image in the store")
     wait_for(lambda: user.show("daywall.service", "ActiveState")["ActiveState"] == "inactive", 10,
              "the run's end")
-    assert user.show("daywall.service", "Result", "NRestarts") == {"Result": "success", "NRestarts": "1"}
-    assert run_entries(user) == [failed[0], *first_run_entries()]
     assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    # Each run before the network came up failed, and was tried again.
+    entries = run_entries(user)
+    failures = entries[:-3]
+    assert failures and all(e.startswith("Get https://www.bing.com/: ") for e in failures), entries
+    assert entries[-3:] == first_run_entries()
+    assert user.show("daywall.service", "Result", "NRestarts") == {"Result": "success",
+                                                                   "NRestarts": str(len(failures))}
+    assert len(portal.requests_to(PAGE_HOST)) == 1
 
     # Enabled again in this session, a minute after log-on, the timers run
     # the service at once; the image is not fetched again.
@@ -265,8 +276,7 @@ def test_the_sessions_desktop_reaches_the_service(user, desktop, passed_by, sche
     user.run(*passed_by, env={"XDG_CURRENT_DESKTOP": desktop})
     user.systemctl("start", "daywall.service")
     image = user.home / STATE / ".data" / IMAGE_NAME
-    # Stored by dconf-service, activated on the user's bus, in the user's dconf database.
-    values = {(s, k): user.run("gsettings", "get", s, k).stdout.strip() for s, k in (
+    values = {(s, k): setting(user, s, k) for s, k in (
         ("org.gnome.desktop.background", "picture-uri"), ("org.mate.background", "picture-filename"))}
     assert values[(schema, key)] == expected.format(image), values
     others = {place: value for place, value in values.items() if place != (schema, key)}

@@ -1,8 +1,8 @@
 """A real systemd user manager for a test user, inside the test's own mount
 namespace, as a log-on starts one: PID 1 here is not systemd, so the namespace
-gets what the manager and journalctl look for: an empty /run/systemd/system
-(what sd_booted() checks), its own /run/user and /run/log, a journald of its
-own keeping the journal in a scratch /var/log/journal, and the cgroups
+gets what the manager and journalctl look for: a /run of its own with an empty
+/run/systemd/system (what sd_booted() checks), a journald of its own keeping
+the journal in a scratch /var/log/journal, and the cgroups
 user.slice/user-UID.slice/user@UID.service in the named systemd and the
 unified hierarchies, owned by the user (the manager creates its units' cgroups
 below it). The user exists only in the namespace: its passwd and group files
@@ -34,15 +34,16 @@ def mount(*args):
 
 
 def free_uid(start=42000):
-    """A user ID that no account of the host has, above the system range, so
-    that journald keeps the user's entries in a journal of the user's own."""
-    uid = start
-    while True:
+    """A user ID that no account of the host has, nor any cgroup, above the
+    system range, so that journald keeps the user's entries in a journal of
+    the user's own."""
+    for uid in range(start, start + 1000):
         try:
             pwd.getpwuid(uid)
         except KeyError:
-            return uid
-        uid += 1
+            if not any(path.exists() for path in Cgroups(uid).paths()):
+                return uid
+    raise AssertionError("no free user ID")
 
 
 def wait_for(condition, limit, what):
@@ -58,20 +59,24 @@ def wait_for(condition, limit, what):
 def prepare_namespace(scratch):
     """Mounts, in the test's mount namespace, what a booted systemd system
     would have, and starts journald. Returns the journald process."""
-    for directory in ("/run/systemd", "/run/user", "/run/log", "/home"):
+    for directory in ("/run", "/home"):
         mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", directory)
-    Path("/run/systemd/system").mkdir()
-    RUNTIME_UNITS.mkdir()
+    for directory in ("/run/systemd/system", RUNTIME_UNITS, "/run/user", "/run/log", "/run/lock"):
+        Path(directory).mkdir(parents=True)
     # Persistent storage, because only that keeps a journal per user, which
     # journalctl --user reads; the kernel's messages are the host's business.
     dropins = Path("/run/systemd/journald.conf.d")
     dropins.mkdir()
     (dropins / "test.conf").write_text("[Journal]\nStorage=persistent\nReadKMsg=no\n")
-    journal = scratch / "journal"
-    journal.mkdir()
     # As systemd-tmpfiles leaves it: every user reaches the journal of their own.
-    journal.chmod(0o2755)
-    mount("--bind", str(journal), "/var/log/journal")
+    logs = scratch / "log"
+    (logs / "journal").mkdir(parents=True)
+    (logs / "journal").chmod(0o2755)
+    if Path("/var/log/journal").is_dir():
+        mount("--bind", str(logs / "journal"), "/var/log/journal")
+    else:
+        logs.chmod(0o755)
+        mount("--bind", str(logs), "/var/log")
     # Only the units that packages ship: the host's administrator enabled
     # audio and indexing services for every user, which a user of this test
     # does not need.
@@ -219,14 +224,16 @@ class Session:
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
     def journal(self, unit, since=None):
-        """What the unit's processes logged since this log-on (or since), as the user
-        reads it with journalctl --user -u: the lines in order, as bytes.
-        The manager's own lines about the unit are left out."""
+        """What the unit's processes logged since this log-on (or since), as
+        the user reads it with journalctl --user -u: the lines in order, as
+        bytes. The manager's own lines about the unit are left out."""
         since = since or self.logged_on
-        out = self.run("journalctl", "--user", "-u", unit, "-o", "json", "--no-pager", f"--since=@{int(since)}").stdout
+        out = self.run("journalctl", "--user", "-u", unit, "-o", "json", "--no-pager",
+                       f"--since=@{int(since)}").stdout
         lines = []
         for entry in map(json.loads, out.splitlines()):
-            if entry.get("_SYSTEMD_USER_UNIT") == unit and int(entry["__REALTIME_TIMESTAMP"]) >= since * 1e6:
+            from_unit = entry.get("_SYSTEMD_USER_UNIT") == unit
+            if from_unit and int(entry["__REALTIME_TIMESTAMP"]) >= since * 1e6:
                 message = entry["MESSAGE"]
                 lines.append(bytes(message) if isinstance(message, list) else message.encode())
         return lines
