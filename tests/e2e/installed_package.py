@@ -8,6 +8,7 @@ own dpkg may go on changing meanwhile."""
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 OVERLAID = ("/usr", "/var/cache/man")
@@ -32,6 +33,21 @@ def overlay(directory, layers):
                     f"lowerdir={directory},upperdir={upper},workdir={work}", directory], check=True)
 
 
+def copy_database(target, attempts=5):
+    """A copy of the host's dpkg database. A file that the host's dpkg
+    removes while it is being copied fails the copy, which is then made
+    again, a few times at most."""
+    for attempt in range(attempts):
+        try:
+            shutil.copytree("/var/lib/dpkg", target, symlinks=True)
+            return target
+        except shutil.Error:
+            if attempt == attempts - 1:
+                raise
+            shutil.rmtree(target, ignore_errors=True)
+            time.sleep(1)
+
+
 def install(deb, scratch):
     """Installs deb; returns dpkg's database directory, which every later
     dpkg command of the test is given with --admindir."""
@@ -41,8 +57,7 @@ def install(deb, scratch):
     for directory in OVERLAID:
         if Path(directory).is_dir():
             overlay(directory, layers)
-    database = scratch / "dpkg"
-    shutil.copytree("/var/lib/dpkg", database, symlinks=True)
+    database = copy_database(scratch / "dpkg")
     installation = subprocess.run(["dpkg", f"--admindir={database}", "--log=/dev/null", "-i", str(deb)],
                                   capture_output=True, text=True, timeout=600)
     assert installation.returncode == 0, installation.stdout + installation.stderr

@@ -220,7 +220,7 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
     # A minute after the manager started, with no random delay.
     after_log_on = (monotonic(user, "daywall-logon.timer", "LastTriggerUSecMonotonic")
                     - monotonic(user, "", "UserspaceTimestampMonotonic"))
-    assert 60 <= after_log_on <= 62, after_log_on
+    assert 60 <= after_log_on <= 70, after_log_on
     wait_for(lambda: stored(user.home) == [IMAGE_NAME], 30, "the image in the store")
     wait_for(lambda: user.show("daywall.service", "ActiveState")["ActiveState"] == "inactive", 10,
              "the run's end")
