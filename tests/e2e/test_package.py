@@ -95,7 +95,6 @@ def test_the_package_installs_user_units_that_systemd_accepts(installed, dpkg, r
     files = dpkg("-L", "daywall").stdout.split()
     units = [f"{USER_UNITS}/{unit}" for unit in ("daywall.service", "daywall.timer", "daywall-logon.timer")]
     assert {INSTALLED, *units} <= set(files)
-    assert exec_start(units[0])[-1] == INSTALLED
     assert verify_user_units(*units, runtime_dir=runtime_dir) == (0, "")
 
 
@@ -121,8 +120,9 @@ def test_cmake_install_puts_the_program_and_user_units_in_their_usual_places(tmp
                              runtime_dir=runtime_dir) == (0, "")
     # The service's command, run as the manager runs it, starts the program
     # of this prefix in the user's state directory.
+    command = exec_start(units / "daywall.service")
+    assert command[-1] == str(prefix / "bin" / "daywall")
     home = Path(base_env["HOME"])
-    result = subprocess.run(exec_start(units / "daywall.service"), env=base_env, cwd=home, capture_output=True,
-                            timeout=120)
+    result = subprocess.run(command, env=base_env, cwd=home, capture_output=True, timeout=120)
     assert (result.returncode, result.stdout) == (0, b""), result.stderr
     assert store_files(home / ".local" / "state" / "daywall") == [IMAGE_NAME]
