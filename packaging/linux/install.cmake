@@ -72,7 +72,8 @@ install(CODE "
   endif()
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/daywall.service.in\" \"${daywall_service}\" @ONLY)
 ")
-install(FILES "${daywall_service}" "${CMAKE_CURRENT_LIST_DIR}/daywall.timer" DESTINATION ${DAYWALL_UNIT_DIR})
+install(FILES "${daywall_service}" "${CMAKE_CURRENT_LIST_DIR}/daywall.timer"
+              "${CMAKE_CURRENT_LIST_DIR}/daywall-logon.timer" DESTINATION ${DAYWALL_UNIT_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME daywall)
@@ -86,7 +87,7 @@ the working directory and makes it the desktop wallpaper, then ends.
 It knows GNOME and its kin, Cinnamon, MATE, Xfce, KDE Plasma, LXQt and sway,
 paints the root window of other X11 window managers with feh, xwallpaper or
 hsetroot, and uses the desktop portal elsewhere. A systemd user timer
-refreshes the wallpaper at log-on and once a day.")
+refreshes the wallpaper at log-on and every 3 hours.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)

@@ -1,0 +1,284 @@
+"""A user's day with the installed package: the .deb of this build tree,
+installed with dpkg, its units run by a real systemd user manager of a test
+user (user_manager.py), against the stand-in portal on loopback.
+
+The only change made to what the package ships: the service trusts the test's
+CA, through an administrator's drop-in (SSL_CERT_FILE). The test of retries
+also shortens their delay through a drop-in, and says so; every other value is
+the shipped one, read from the manager with systemctl --user show."""
+
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import installed_package
+from conftest import DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries, page_with
+from portal import Reply
+from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace, wait_for
+
+BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
+CA_FILE = Path("/home/.test-ca/ca.pem")
+STATE = ".local/state/daywall"
+OLD_STORE = ".config/daywall"
+# The log-on timer fires a minute after the manager starts; the run then.
+LOG_ON_WAIT = 120
+
+
+@pytest.fixture(scope="module")
+def system(namespace, certs, tmp_path_factory):
+    """The package installed, a journald running and the test user known,
+    all in the test's mount namespace."""
+    scratch = tmp_path_factory.mktemp("system")
+    installed_package.install(installed_package.build(BUILD_DIR, scratch / "deb"), scratch)
+    journald = prepare_namespace(scratch)
+    uid = free_uid()
+    home = add_user(scratch, uid)
+    CA_FILE.parent.mkdir()
+    shutil.copy(certs.ca_file, CA_FILE)
+    CA_FILE.parent.chmod(0o755)
+    CA_FILE.chmod(0o644)
+    yield uid, home
+    journald.terminate()
+    journald.wait(30)
+
+
+def drop_in(unit, name, text):
+    directory = RUNTIME_UNITS / f"{unit}.d"
+    directory.mkdir(exist_ok=True)
+    (directory / name).write_text(text)
+
+
+@pytest.fixture
+def user(system, portal):
+    """The test user with an empty home, before log-on; the service trusts
+    the test's CA. Log on with user.log_on(); whatever is still on when the
+    test ends is logged off and its cgroups removed."""
+    uid, home = system
+    for entry in home.iterdir():
+        shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+    shutil.rmtree(RUNTIME_UNITS)
+    RUNTIME_UNITS.mkdir()
+    drop_in("daywall.service", "test-ca.conf",
+            f"[Service]\n# The stand-in portal's certificate is signed by the test's CA.\n"
+            f"Environment=SSL_CERT_FILE={CA_FILE}\n")
+    session = Session(uid, home, Cgroups(uid))
+    yield session
+    session.log_off()
+
+
+def stored(home, store=STATE):
+    directory = home / store / ".data"
+    return sorted(p.name for p in directory.iterdir()) if directory.is_dir() else None
+
+
+def setting(session, schema, key):
+    """A GSettings value as the user reads it: from the user's dconf database,
+    where dconf-service, activated on the user's bus, stored it."""
+    return session.run("gsettings", "get", schema, key).stdout.strip()
+
+
+def run_entries(session, since=None):
+    """The service's log entries since the session's log-on, each stamp
+    checked to lie between then and now."""
+    since = since or session.logged_on
+    lines = session.journal("daywall.service", since)
+    return log_entries(b"".join(line + b"\n" for line in lines), since, time.time())
+
+
+def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user, portal):
+    # A user of the earlier package, which kept its images in ~/.config.
+    old_store = user.home / OLD_STORE / ".data"
+    old_store.mkdir(parents=True)
+    (old_store / "OHR.Earlier_UHD.jpg").write_bytes(b"an earlier image")
+    subprocess.run(["chown", "-R", f"{user.uid}:{user.uid}", str(user.home / ".config")], check=True)
+    user.log_on()
+
+    user.systemctl("enable", "--now", "daywall.timer")
+    # The scheduled timer brings the log-on one along.
+    assert user.systemctl("is-active", "daywall.timer", "daywall-logon.timer").stdout.split() == ["active"] * 2
+
+    user.systemctl("start", "daywall.service")
+    assert user.show("daywall.service", "Result", "ExecMainStatus") == {"Result": "success", "ExecMainStatus": "0"}
+    assert run_entries(user) == first_run_entries()
+    image = user.home / STATE / ".data" / IMAGE_NAME
+    assert image.read_bytes() == IMAGE_BYTES
+    assert image.stat().st_uid == user.uid
+    # No desktop named: GNOME's keys, the last resort.
+    assert setting(user, "org.gnome.desktop.background", "picture-uri") == f"'file://{image}'"
+    # The earlier store is left as it was, and gets nothing new.
+    assert stored(user.home, OLD_STORE) == ["OHR.Earlier_UHD.jpg"]
+    assert (old_store / "OHR.Earlier_UHD.jpg").read_bytes() == b"an earlier image"
+
+    # A later run the same day asks for the page only.
+    started = time.time()
+    user.systemctl("start", "daywall.service")
+    assert run_entries(user, started) == ["Image URL found: th?id=OHR.Picture_UHD.jpg",
+                                          "Image file already existed. skip download.", "Enjoy, bye."]
+    assert (len(portal.requests_to(PAGE_HOST)), len(portal.requests_to(IMAGE_HOST))) == (2, 1)
+
+    # The way to keep the earlier images that the README and manual give.
+    user.run("sh", "-c", "mkdir -p ~/.local/state/daywall/.data && "
+                         "mv -n ~/.config/daywall/.data/* ~/.local/state/daywall/.data/")
+    assert stored(user.home) == ["OHR.Earlier_UHD.jpg", IMAGE_NAME]
+    assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+
+
+@pytest.mark.parametrize("case, value, store", [
+    ("an absolute XDG_STATE_HOME", "/home/daywall-tester/my-state", "my-state/daywall"),
+    # The base directory specification says to ignore a relative one.
+    ("a relative XDG_STATE_HOME", "my-state", STATE),
+])
+def test_the_store_follows_the_sessions_state_directory(user, case, value, store):
+    user.log_on()
+    # As environment.d or the session would set it for the user's services.
+    user.systemctl("set-environment", f"XDG_STATE_HOME={value}")
+    user.systemctl("start", "daywall.service")
+    assert [str(p.relative_to(user.home)) for p in user.home.rglob(IMAGE_NAME)] == [f"{store}/.data/{IMAGE_NAME}"], case
+
+
+SPAN_UNITS = {"d": 86400, "h": 3600, "min": 60, "s": 1, "ms": 1e-3, "us": 1e-6, "μs": 1e-6}
+
+
+def monotonic(session, unit, name):
+    """A monotonic time stamp property of the unit (of the manager for ""),
+    in seconds. systemctl shows a unit's as a time span, such as
+    "21min 1.876114s", and the manager's in microseconds."""
+    shown = session.run("systemctl", "--user", "show", f"--property={name}", *([unit] if unit else [])).stdout
+    span = shown.strip().split("=", 1)[1]
+    if span.isdigit():
+        return int(span) / 1e6
+    parts = re.findall(r"([\d.]+)([a-zμ]+)", span)
+    assert "".join(number + suffix for number, suffix in parts) == span.replace(" ", ""), span
+    return sum(float(number) * SPAN_UNITS[suffix] for number, suffix in parts)
+
+
+def test_the_manager_runs_the_shipped_schedule(user):
+    user.log_on()
+    user.systemctl("enable", "--now", "daywall.timer")
+    service = user.show("daywall.service", "Type", "Restart", "RestartUSec", "StartLimitBurst",
+                        "StartLimitIntervalUSec", "After")
+    assert {key: service[key] for key in ("Type", "Restart", "RestartUSec", "StartLimitBurst",
+                                          "StartLimitIntervalUSec")} == {
+        "Type": "oneshot", "Restart": "on-failure", "RestartUSec": "2min", "StartLimitBurst": "5",
+        "StartLimitIntervalUSec": "15min"}
+    assert "graphical-session.target" in service["After"].split()
+
+    scheduled = user.show("daywall.timer", "TimersCalendar", "RandomizedDelayUSec", "Persistent",
+                          "NextElapseUSecRealtime", "Unit")
+    assert (scheduled["RandomizedDelayUSec"], scheduled["Persistent"], scheduled["Unit"]) == (
+        "30min", "yes", "daywall.service")
+    # Every 3 hours at fixed local times: 8 page requests a day.
+    expression = re.search(r"OnCalendar=(.*?) ;", scheduled["TimersCalendar"]).group(1)
+    assert expression == "*-*-* 00/3:00:00"
+    analysed = subprocess.run(["systemd-analyze", "calendar", "--iterations=9", expression],
+                              capture_output=True, text=True, check=True).stdout
+    elapses = [datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S") for stamp in
+               re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", analysed)]
+    assert [later - earlier for earlier, later in zip(elapses, elapses[1:])] == [datetime.timedelta(hours=3)] * 8
+    assert {stamp.hour for stamp in elapses} == {0, 3, 6, 9, 12, 15, 18, 21}
+    # The manager's next run: the next of those times, put off by at most 30 minutes.
+    next_run = user.run("systemctl", "--user", "list-timers", "--no-pager", "--no-legend", "daywall.timer",
+                        env={"LC_ALL": "C"}).stdout
+    next_stamp = datetime.datetime.strptime(" ".join(next_run.split()[1:3]), "%Y-%m-%d %H:%M:%S")
+    slot = elapses[0]
+    assert slot <= next_stamp <= slot + datetime.timedelta(minutes=30), (next_run, slot)
+
+    log_on = user.show("daywall-logon.timer", "TimersMonotonic", "RandomizedDelayUSec", "Unit")
+    assert (log_on["TimersMonotonic"].split(" ;")[0], log_on["RandomizedDelayUSec"], log_on["Unit"]) == (
+        "{ OnStartupUSec=1min", "0", "daywall.service")
+
+
+def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(user, portal):
+    # Yesterday the user enabled the timer.
+    user.log_on()
+    user.systemctl("enable", "daywall.timer")
+    user.log_off()
+    # The test does not wait the 2 minutes the service waits before trying
+    # again: this drop-in shortens that delay, and nothing else.
+    drop_in("daywall.service", "retry-soon.conf", "[Service]\nRestartSec=5s\n")
+    # The network is not up yet: no route to the portal.
+    unreachable = ["ip", "rule", "add", "pref", "50", "unreachable", "to", "127.0.0.1"]
+    subprocess.run(["ip", "rule", "add", "pref", "100", "lookup", "local"], check=True)
+    subprocess.run(["ip", "rule", "del", "pref", "0"], check=True)
+    subprocess.run(unreachable, check=True)
+    try:
+        user.log_on()
+        # The first run, started by the log-on timer, fails.
+        wait_for(lambda: [e for e in run_entries(user) if e.startswith("Get ")], LOG_ON_WAIT,
+                 "the first run's failure")
+    finally:
+        # The network comes up.
+        subprocess.run(["ip", "rule", "del", "pref", "50"], check=True)
+        subprocess.run(["ip", "rule", "add", "pref", "0", "lookup", "local"], check=True)
+        subprocess.run(["ip", "rule", "del", "pref", "100"], check=True)
+    # A minute after the manager started, with no random delay.
+    after_log_on = (monotonic(user, "daywall-logon.timer", "LastTriggerUSecMonotonic")
+                    - monotonic(user, "", "UserspaceTimestampMonotonic"))
+    assert 60 <= after_log_on <= 70, after_log_on
+    wait_for(lambda: stored(user.home) == [IMAGE_NAME], 30, "the image in the store")
+    wait_for(lambda: user.show("daywall.service", "ActiveState")["ActiveState"] == "inactive", 10,
+             "the run's end")
+    assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    # Each run before the network came up failed, and was tried again.
+    entries = run_entries(user)
+    failures = entries[:-3]
+    assert failures and all(e.startswith("Get https://www.bing.com/: ") for e in failures), entries
+    assert entries[-3:] == first_run_entries()
+    assert user.show("daywall.service", "Result", "NRestarts") == {"Result": "success",
+                                                                   "NRestarts": str(len(failures))}
+    assert len(portal.requests_to(PAGE_HOST)) == 1
+
+    # Enabled again in this session, a minute after log-on, the timers run
+    # the service at once; the image is not fetched again.
+    user.systemctl("disable", "--now", "daywall.timer")
+    assert user.systemctl("is-active", "daywall-logon.timer", check=False).stdout.strip() == "inactive"
+    started = time.time()
+    user.systemctl("enable", "--now", "daywall.timer")
+    wait_for(lambda: "Enjoy, bye." in run_entries(user, started), 10, "a run at once")
+    assert run_entries(user, started)[1] == "Image file already existed. skip download."
+    assert len(portal.requests_to(IMAGE_HOST)) == 1
+
+
+def test_a_run_that_keeps_failing_is_started_five_times_and_then_left(user, portal):
+    # A page without an image: no retry mends that.
+    portal.route(PAGE_HOST, "/", Reply(body=page_with(b"nothing.png")))
+    # The shipped 2 minutes between attempts, shortened; the limit is the shipped one.
+    drop_in("daywall.service", "retry-soon.conf", "[Service]\nRestartSec=1s\n")
+    user.log_on()
+    assert user.systemctl("start", "daywall.service", check=False).returncode != 0
+    wait_for(lambda: user.show("daywall.service", "ActiveState")["ActiveState"] == "failed", 30,
+             "the service's failure")
+    # Left failed: no more attempts, seconds after the last one.
+    time.sleep(3)
+    assert user.show("daywall.service", "ActiveState", "Result") == {"ActiveState": "failed", "Result": "exit-code"}
+    assert len(portal.requests_to(PAGE_HOST)) == 5
+    failures = [e for e in run_entries(user) if e.startswith("Couldn't Find Image URL")]
+    assert len(failures) == 5
+    assert stored(user.home) is None
+
+
+@pytest.mark.parametrize("desktop, passed_by, schema, key, expected", [
+    # gnome-session sets its variables in the manager over D-Bus.
+    ("GNOME", ["systemctl", "--user", "set-environment", "XDG_CURRENT_DESKTOP=GNOME"],
+     "org.gnome.desktop.background", "picture-uri", "'file://{}'"),
+    # Debian's Xsession scripts, and what the README tells other sessions to run.
+    ("MATE", ["dbus-update-activation-environment", "--systemd", "XDG_CURRENT_DESKTOP"],
+     "org.mate.background", "picture-filename", "'{}'"),
+])
+def test_the_sessions_desktop_reaches_the_service(user, desktop, passed_by, schema, key, expected):
+    user.log_on()
+    user.run(*passed_by, env={"XDG_CURRENT_DESKTOP": desktop})
+    user.systemctl("start", "daywall.service")
+    image = user.home / STATE / ".data" / IMAGE_NAME
+    values = {(s, k): setting(user, s, k) for s, k in (
+        ("org.gnome.desktop.background", "picture-uri"), ("org.mate.background", "picture-filename"))}
+    assert values[(schema, key)] == expected.format(image), values
+    others = {place: value for place, value in values.items() if place != (schema, key)}
+    assert all(str(image) not in value for value in others.values()), others
+    assert (user.home / ".config" / "dconf" / "user").exists()

@@ -1,0 +1,253 @@
+"""A real systemd user manager for a test user, inside the test's own mount
+namespace, as a log-on starts one: PID 1 here is not systemd, so the namespace
+gets what the manager and journalctl look for: a /run of its own with an empty
+/run/systemd/system (what sd_booted() checks), a journald of its own keeping
+the journal in a scratch /var/log/journal, and the cgroups
+user.slice/user-UID.slice/user@UID.service in the named systemd and the
+unified hierarchies, owned by the user (the manager creates its units' cgroups
+below it). The user exists only in the namespace: its passwd and group files
+are bind-mounted over /etc's, and its home is on a tmpfs over /home.
+
+Only the cgroups are outside the namespace: each one made here is removed when
+the test ends, after every process in it has ended."""
+
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+CGROUP_ROOTS = [Path("/sys/fs/cgroup/systemd"), Path("/sys/fs/cgroup/unified")]
+# Where the manager looks for an administrator's units and drop-ins at run
+# time; here on the namespace's tmpfs.
+RUNTIME_UNITS = Path("/run/systemd/user")
+USER_NAME = "daywall-tester"
+MANAGER_WAIT = 30
+
+
+def mount(*args):
+    subprocess.run(["mount", *args], check=True)
+
+
+def free_uid(start=42000):
+    """A user ID that no account of the host has, nor any cgroup, above the
+    system range, so that journald keeps the user's entries in a journal of
+    the user's own."""
+    for uid in range(start, start + 1000):
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            if not any(path.exists() for path in Cgroups(uid).paths()):
+                return uid
+    raise AssertionError("no free user ID")
+
+
+def wait_for(condition, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"{what} did not happen within {limit} s")
+
+
+def prepare_namespace(scratch):
+    """Mounts, in the test's mount namespace, what a booted systemd system
+    would have, and starts journald. Returns the journald process."""
+    for directory in ("/run", "/home"):
+        mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", directory)
+    for directory in ("/run/systemd/system", RUNTIME_UNITS, "/run/user", "/run/log", "/run/lock"):
+        Path(directory).mkdir(parents=True)
+    # Persistent storage, because only that keeps a journal per user, which
+    # journalctl --user reads; the kernel's messages are the host's business.
+    dropins = Path("/run/systemd/journald.conf.d")
+    dropins.mkdir()
+    (dropins / "test.conf").write_text("[Journal]\nStorage=persistent\nReadKMsg=no\n")
+    # As systemd-tmpfiles leaves it: every user reaches the journal of their own.
+    logs = scratch / "log"
+    (logs / "journal").mkdir(parents=True)
+    (logs / "journal").chmod(0o2755)
+    if Path("/var/log/journal").is_dir():
+        mount("--bind", str(logs / "journal"), "/var/log/journal")
+    else:
+        logs.chmod(0o755)
+        mount("--bind", str(logs), "/var/log")
+    # Only the units that packages ship: the host's administrator enabled
+    # audio and indexing services for every user, which a user of this test
+    # does not need.
+    empty = scratch / "empty-user-units"
+    empty.mkdir()
+    if Path("/etc/systemd/user").is_dir():
+        mount("--bind", str(empty), "/etc/systemd/user")
+    journald = subprocess.Popen(["/lib/systemd/systemd-journald"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: Path("/run/systemd/journal/stdout").exists(), MANAGER_WAIT, "journald's start")
+    # What systemd-journal-flush.service does at boot: from now on to disk.
+    subprocess.run(["journalctl", "--flush"], check=True, capture_output=True, timeout=MANAGER_WAIT)
+    return journald
+
+
+def add_user(scratch, uid):
+    """The test user and its group, in the namespace's passwd and group files,
+    with an empty home. Returns the home."""
+    home = Path("/home") / USER_NAME
+    etc = scratch / "etc"
+    etc.mkdir()
+    for name, line in (("passwd", f"{USER_NAME}:x:{uid}:{uid}:daywall tester:{home}:/bin/sh\n"),
+                       ("group", f"{USER_NAME}:x:{uid}:\n")):
+        (etc / name).write_text(Path(f"/etc/{name}").read_text() + line)
+        mount("--bind", str(etc / name), f"/etc/{name}")
+    home.mkdir()
+    os.chown(home, uid, uid)
+    return home
+
+
+@dataclass
+class Cgroups:
+    """The user's cgroups in each hierarchy; made lists every directory made
+    here, outermost first."""
+    uid: int
+    made: list = field(default_factory=list)
+
+    def paths(self):
+        relative = Path("user.slice") / f"user-{self.uid}.slice" / f"user@{self.uid}.service"
+        return [root / relative for root in CGROUP_ROOTS]
+
+    def create(self):
+        for path in self.paths():
+            for directory in reversed([path, *path.parents]):
+                if not directory.exists():
+                    directory.mkdir()
+                    self.made.append(directory)
+            # The manager creates, moves into and removes cgroups below its
+            # own, as a delegated cgroup allows its owner.
+            os.chown(path, self.uid, self.uid)
+            for entry in path.iterdir():
+                if entry.name in ("cgroup.procs", "cgroup.subtree_control", "cgroup.threads", "tasks",
+                                  "notify_on_release", "cgroup.clone_children"):
+                    os.chown(entry, self.uid, self.uid)
+
+    def processes(self):
+        found = set()
+        for path in self.paths():
+            if path.exists():
+                for procs in path.rglob("cgroup.procs"):
+                    found |= {int(pid) for pid in procs.read_text().split()}
+        return found
+
+    def remove(self):
+        """Ends what is still running in the user's cgroups, then removes
+        every cgroup below them and those made here, innermost first."""
+        for _ in range(50):
+            left = self.processes()
+            if not left:
+                break
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
+        for path in self.paths():
+            if path.exists():
+                for directory in sorted((p for p in path.rglob("*") if p.is_dir()), key=lambda p: -len(p.parts)):
+                    directory.rmdir()
+        for directory in reversed(self.made):
+            if directory.exists():
+                directory.rmdir()
+        self.made.clear()
+
+
+class Session:
+    """A log-on of the test user: its manager, and the commands the user types
+    in it."""
+
+    def __init__(self, uid, home, cgroups):
+        self.uid = uid
+        self.home = home
+        self.cgroups = cgroups
+        self.runtime_dir = Path("/run/user") / str(uid)
+        self.environment = {
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "HOME": str(home),
+            "USER": USER_NAME,
+            "LOGNAME": USER_NAME,
+            "SHELL": "/bin/sh",
+            "XDG_RUNTIME_DIR": str(self.runtime_dir),
+            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={self.runtime_dir}/bus",
+        }
+        if "TZ" in os.environ:
+            self.environment["TZ"] = os.environ["TZ"]
+        self.manager = None
+        self.logged_on = None
+
+    def as_user(self, *command):
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--", *command]
+
+    def log_on(self):
+        """Starts the user's manager in the user's cgroup, as pam_systemd and
+        user@.service do at log-on, and waits until it has started up."""
+        self.runtime_dir.mkdir(mode=0o700)
+        os.chown(self.runtime_dir, self.uid, self.uid)
+        self.cgroups.create()
+        procs = " ".join(str(path / "cgroup.procs") for path in self.cgroups.paths())
+        self.logged_on = time.time()
+        self.manager = subprocess.Popen(
+            ["sh", "-c", f'for procs in {procs}; do echo $$ > "$procs"; done; exec "$@"', "sh",
+             *self.as_user("/lib/systemd/systemd", "--user", "--log-target=journal")],
+            env=self.environment, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        wait_for(self.running, MANAGER_WAIT, "the user manager's start")
+
+    def running(self):
+        state = self.systemctl("is-system-running", check=False).stdout.strip()
+        return state in ("running", "degraded")
+
+    def run(self, *command, check=True, env=None, timeout=60):
+        result = subprocess.run(self.as_user(*command), env={**self.environment, **(env or {})}, cwd=self.home,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+        if check:
+            assert result.returncode == 0, (command, result.stdout, result.stderr)
+        return result
+
+    def systemctl(self, *args, check=True):
+        return self.run("systemctl", "--user", *args, check=check)
+
+    def show(self, unit, *properties):
+        """The unit's properties as the manager has them."""
+        out = self.systemctl("show", unit, *[f"--property={p}" for p in properties]).stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def journal(self, unit, since=None):
+        """What the unit's processes logged since this log-on (or since), as
+        the user reads it with journalctl --user -u: the lines in order, as
+        bytes. The manager's own lines about the unit are left out."""
+        since = since or self.logged_on
+        out = self.run("journalctl", "--user", "-u", unit, "-o", "json", "--no-pager",
+                       f"--since=@{int(since)}").stdout
+        lines = []
+        for entry in map(json.loads, out.splitlines()):
+            from_unit = entry.get("_SYSTEMD_USER_UNIT") == unit
+            if from_unit and int(entry["__REALTIME_TIMESTAMP"]) >= since * 1e6:
+                message = entry["MESSAGE"]
+                lines.append(bytes(message) if isinstance(message, list) else message.encode())
+        return lines
+
+    def log_off(self):
+        """Ends the manager (it stops its units), then anything left."""
+        if self.manager is not None:
+            self.manager.terminate()
+            try:
+                self.manager.wait(MANAGER_WAIT)
+            except subprocess.TimeoutExpired:
+                self.manager.kill()
+                self.manager.wait(10)
+            self.manager = None
+        self.cgroups.remove()
+        if self.runtime_dir.exists():
+            shutil.rmtree(self.runtime_dir)
