@@ -16,7 +16,6 @@ import ctypes
 import os
 import signal
 import sys
-import tempfile
 
 CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWNET = 0x00020000, 0x10000000, 0x40000000
 MS_REC, MS_PRIVATE = 0x4000, 1 << 18
@@ -24,6 +23,7 @@ PR_SET_PDEATHSIG = 1
 # Debian's qemu-user-static registration: the emulator opened once, when it is
 # registered (F), so that it is found whatever the mount namespace shows later.
 REGISTRATION = "/usr/lib/binfmt.d/qemu-aarch64.conf"
+INSTANCE = "/proc/sys/fs/binfmt_misc"
 EVERYONE = "0 0 4294967295\n"
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -52,9 +52,9 @@ def main(command):
         if os.read(mapped_read, 1) != b".":
             os._exit(1)
         check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
-        instance = tempfile.mkdtemp(prefix="binfmt-")
-        check(libc.mount(b"binfmt_misc", instance.encode(), b"binfmt_misc", 0, None), "mount binfmt_misc")
-        with open(REGISTRATION, "rb") as rule, open(os.path.join(instance, "register"), "wb") as register:
+        # This user namespace's own instance, seen only in this mount namespace.
+        check(libc.mount(b"binfmt_misc", INSTANCE.encode(), b"binfmt_misc", 0, None), "mount binfmt_misc")
+        with open(REGISTRATION, "rb") as rule, open(os.path.join(INSTANCE, "register"), "wb") as register:
             register.write(rule.read().strip())
         os.execvp(command[0], command)
 
