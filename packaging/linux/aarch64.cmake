@@ -3,8 +3,11 @@
 # machine's own (multiarch: dpkg --add-architecture arm64, then the :arm64
 # -dev packages that tools/setup-debian.sh --tests names).
 #
-#   cmake -S . -B build/arm64 -DCMAKE_TOOLCHAIN_FILE=packaging/linux/aarch64.cmake
+#   cmake -S . -B build/arm64 -DBUILD_TESTING=OFF \
+#         -DCMAKE_TOOLCHAIN_FILE=packaging/linux/aarch64.cmake
 #
+# (the unit tests' GoogleTest has no arm64 build here; the end-to-end suites
+# run the arm64 program from the native build tree's ctest instead).
 # packaging/linux/build-arm64.sh does that and makes the .deb.
 
 set(CMAKE_SYSTEM_NAME Linux)
@@ -12,20 +15,13 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
 set(CMAKE_C_COMPILER   aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# Where multiarch puts the arm64 libraries (/usr/lib/aarch64-linux-gnu) and
-# their .pc files; find_library() and pkg-config look there.
+# The arm64 libraries live beside the machine's own under /usr, in the
+# multiarch directory /usr/lib/aarch64-linux-gnu: find_library() looks there,
+# and never in /usr/lib/x86_64-linux-gnu. The cross compiler reads
+# /usr/include/aarch64-linux-gnu before the headers all architectures share.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # Debian's wrapper runs pkg-config on the arm64 .pc files only.
 set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "")
-
-# Libraries and headers of the build machine's own architecture must never be
-# taken: the arm64 ones live under the same /usr, separated by the library
-# directory. Programs (gzip, the test tools) are the build machine's.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-
-# The program runs on the build machine through qemu's user-mode emulator,
-# as the tests run it.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
 
 # CPack names the package's architecture from dpkg on the build machine
 # (amd64) unless it is told.

@@ -33,6 +33,7 @@ def elf_machine(path):
 # A daywall built for another machine (arm64 on amd64) runs under qemu's
 # user-mode emulator, which makes all of its own work many times slower.
 EMULATED = elf_machine(DAYWALL) not in (None, elf_machine(sys.executable))
+
 PAGE_HOST = "www.bing.com"
 IMAGE_HOST = "cn.bing.com"
 STAMP = re.compile(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)$")
