@@ -24,9 +24,13 @@ DAYWALL = os.environ.get("DAYWALL", str(Path(__file__).resolve().parents[2] / "b
 
 
 def elf_machine(path):
-    """The machine an ELF file is built for (its e_machine field), or None."""
-    with open(path, "rb") as file:
-        header = file.read(20)
+    """The machine an ELF file is built for (its e_machine field), or None
+    (also where there is no such file: suites that run another program)."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(20)
+    except OSError:
+        return None
     return header[18:20] if header[:4] == b"\x7fELF" else None
 
 
