@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs what daywall needs to build and run on Debian 12, and with --tests
-# also what its test suite needs, the arm64 cross-build included. Run as root;
-# it only uses apt-get and dpkg.
+# Installs what daywall needs to build and run on Debian 12; with --arm64 also
+# what cross-building it for 64-bit ARM needs (packaging/linux/build-arm64.sh),
+# and with --tests what its test suite needs, the arm64 cross-build included.
+# Run as root; it only uses apt-get and dpkg.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 # Another apt run (an unattended upgrade, a second setup) holds dpkg's lock for
@@ -46,13 +47,20 @@ test_packages="
   sway grim openbox i3-wm feh xwallpaper hsetroot
   lxde-core lxde-common budgie-core gnome-flashback gnome-session-flashback metacity
   xwayland kwin-wayland plasma-workspace-wayland kde-spectacle
-  crossbuild-essential-arm64 qemu-user-static
+  qemu-user-static dconf-gsettings-backend:arm64
+"
+arm64_packages="
+  crossbuild-essential-arm64
   libc6:arm64 libcurl4-openssl-dev:arm64 libre2-dev:arm64 libglib2.0-dev:arm64
   libjson-glib-dev:arm64 libxcb1-dev:arm64 libxcb-randr0-dev:arm64
-  dconf-gsettings-backend:arm64
 "
-if [ "${1:-}" = "--tests" ]; then
-  packages="$packages $test_packages"
+case "${1:-}" in
+  "") arm64="" ;;
+  --tests) packages="$packages $test_packages $arm64_packages" arm64=yes ;;
+  --arm64) packages="$packages $arm64_packages" arm64=yes ;;
+  *) echo "usage: $0 [--tests | --arm64]" >&2; exit 2 ;;
+esac
+if [ -n "$arm64" ]; then
   # The arm64 build's libraries come from the same archive (multiarch).
   # Installing them moves the amd64 libraries of the same names to the same
   # versions, so they are all installed in the one apt run below, before

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import zoneinfo
@@ -21,6 +22,23 @@ from portal import Portal, Reply
 import tls
 
 DAYWALL = os.environ.get("DAYWALL", str(Path(__file__).resolve().parents[2] / "build" / "daywall"))
+
+
+def elf_machine(path):
+    """The machine an ELF file is built for (its e_machine field), or None
+    (also where there is no such file: suites that run another program)."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(20)
+    except OSError:
+        return None
+    return header[18:20] if header[:4] == b"\x7fELF" else None
+
+
+# A daywall built for another machine (arm64 on amd64) runs under qemu's
+# user-mode emulator, which makes all of its own work many times slower.
+EMULATED = elf_machine(DAYWALL) not in (None, elf_machine(sys.executable))
+
 PAGE_HOST = "www.bing.com"
 IMAGE_HOST = "cn.bing.com"
 STAMP = re.compile(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)$")

@@ -5,7 +5,9 @@ resource of daywall.exe read back the way Explorer reads it. Each artifact is
 also built a second time, in another build tree with the same
 SOURCE_DATE_EPOCH, and must come out the same bytes.
 
-The Debian tests run against this build tree (DAYWALL_BUILD_DIR); the Windows
+The Debian tests run against this build tree (DAYWALL_BUILD_DIR), the arm64
+package against the cross-built tree the arm64_build test makes inside it
+(DAYWALL_ARM64_BUILD_DIR), with the same SOURCE_DATE_EPOCH; the Windows
 tests against the cross-built tree next to it (DAYWALL_EXE), made by the
 windows_build test with the same SOURCE_DATE_EPOCH as this suite."""
 
@@ -25,6 +27,7 @@ from test_windows import WINE, wine_env, windows_path  # noqa: F401 (wine_env is
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", SOURCE_DIR / "build"))
 EXE = Path(os.environ.get("DAYWALL_EXE", BUILD_DIR / "windows" / "daywall.exe"))
+ARM64_BUILD_DIR = Path(os.environ.get("DAYWALL_ARM64_BUILD_DIR", BUILD_DIR / "arm64"))
 VERSION = os.environ.get("DAYWALL_VERSION", "")
 EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1797336000")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -122,6 +125,53 @@ class TestDebianPackage:
         assert built.returncode == 0, built.stdout + built.stderr
         second = build_deb(again, tmp_path / "out")
         assert second.read_bytes() == deb.read_bytes()
+
+
+# ------------------------------------------------------------------ arm64
+
+def field(package, name):
+    return run("dpkg-deb", "-f", str(package), name).stdout.strip()
+
+
+def contents(package):
+    """The paths a package installs."""
+    return [line.split()[-1] for line in run("dpkg-deb", "-c", str(package)).stdout.splitlines()]
+
+
+@pytest.fixture(scope="module")
+def arm64_deb():
+    return ARM64_BUILD_DIR / f"daywall_{VERSION}_arm64.deb"
+
+
+class TestArm64Package:
+    def test_lintian_finds_no_error_and_no_warning(self, arm64_deb):
+        checked = run("lintian", "--fail-on", "error,warning", str(arm64_deb))
+        findings = [line for line in checked.stdout.splitlines() if re.match(r"[EW]: ", line)]
+        assert (checked.returncode, findings) == (0, []), checked.stdout + checked.stderr
+
+    def test_it_is_the_amd64_package_for_another_machine(self, arm64_deb, deb):
+        assert (field(arm64_deb, "Architecture"), field(arm64_deb, "Version")) == ("arm64", VERSION)
+        # The same libraries, found by dpkg-shlibdeps in the arm64 packages.
+        for name in ("Depends", "Recommends", "Suggests", "Section", "Maintainer", "Description"):
+            assert field(arm64_deb, name) == field(deb, name), name
+        assert contents(arm64_deb) == contents(deb)
+
+    def test_the_packaged_program_runs_on_arm64(self, arm64_deb, tmp_path):
+        subprocess.run(["dpkg-deb", "-x", str(arm64_deb), str(tmp_path)], check=True)
+        program = tmp_path / "usr/bin/daywall"
+        assert run("readelf", "-h", str(program)).stdout.split("Machine:")[1].split()[0] == "AArch64"
+        # Under qemu's user-mode emulator, with the arm64 libraries multiarch
+        # installed; this namespace resolves no name, so the run ends there.
+        ran = run("qemu-aarch64-static", str(program), cwd=tmp_path, timeout=60,
+                  env={"PATH": "/usr/bin:/bin", "HOME": str(tmp_path)})
+        assert ran.returncode == 1
+        assert ran.stderr.endswith(" Get https://www.bing.com/: Could not resolve host: www.bing.com\n"), ran.stderr
+
+    def test_a_second_build_tree_gives_the_same_package(self, arm64_deb, tmp_path):
+        built = run(str(SOURCE_DIR / "packaging/linux/build-arm64.sh"), str(tmp_path / "arm64"),
+                    env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH})
+        assert built.returncode == 0, built.stdout + built.stderr
+        assert Path(built.stdout.strip().splitlines()[-1]).read_bytes() == arm64_deb.read_bytes()
 
 
 # ------------------------------------------------------------------ Windows

@@ -1,0 +1,74 @@
+"""Runs a command where arm64 programs start like native ones: in a user,
+mount and network namespace of its own, whose binfmt_misc instance hands
+arm64 executables to qemu's user-mode emulator. The machine's own binfmt_misc
+is neither mounted nor changed; the registration lives and ends with the
+namespace.
+
+    python3 tests/arm64/emulated.py COMMAND [ARGUMENT...]
+
+The user namespace maps every user and group to itself, so that root stays
+root to the files and a test can still become another user; the network
+namespace holds only loopback, as `unshare -n -m` makes it for the other
+end-to-end suites. Needs root and Linux 6.7 or later (binfmt_misc in a user
+namespace)."""
+
+import ctypes
+import os
+import signal
+import sys
+
+CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWNET = 0x00020000, 0x10000000, 0x40000000
+MS_REC, MS_PRIVATE = 0x4000, 1 << 18
+PR_SET_PDEATHSIG = 1
+# Debian's qemu-user-static registration: the emulator opened once, when it is
+# registered (F), so that it is found whatever the mount namespace shows later.
+REGISTRATION = "/usr/lib/binfmt.d/qemu-aarch64.conf"
+INSTANCE = "/proc/sys/fs/binfmt_misc"
+EVERYONE = "0 0 4294967295\n"
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def check(result, what):
+    if result != 0:
+        error = ctypes.get_errno()
+        sys.exit(f"emulated.py: {what}: {os.strerror(error)}")
+
+
+def main(command):
+    if not command:
+        sys.exit(__doc__)
+    ready_read, ready_write = os.pipe()
+    mapped_read, mapped_write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(ready_read)
+        os.close(mapped_write)
+        # Whatever ends this helper (a test runner's time limit) ends the command too.
+        check(libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL), "prctl")
+        check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET), "unshare")
+        os.write(ready_write, b".")
+        # The parent, root of the machine's own user namespace, writes the maps.
+        if os.read(mapped_read, 1) != b".":
+            os._exit(1)
+        check(libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+        # This user namespace's own instance, seen only in this mount namespace.
+        check(libc.mount(b"binfmt_misc", INSTANCE.encode(), b"binfmt_misc", 0, None), "mount binfmt_misc")
+        with open(REGISTRATION, "rb") as rule, open(os.path.join(INSTANCE, "register"), "wb") as register:
+            register.write(rule.read().strip())
+        os.execvp(command[0], command)
+
+    os.close(ready_write)
+    os.close(mapped_read)
+    if os.read(ready_read, 1) == b".":
+        for name in ("uid_map", "gid_map"):
+            with open(f"/proc/{child}/{name}", "w") as mapping:
+                mapping.write(EVERYONE)
+        os.write(mapped_write, b".")
+    os.close(mapped_write)
+    _, status = os.waitpid(child, 0)
+    return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
