@@ -54,6 +54,13 @@ def deb(tmp_path_factory):
     return build_deb(BUILD_DIR, tmp_path_factory.mktemp("deb"))
 
 
+def assert_lintian_clean(package):
+    checked = run("lintian", "--fail-on", "error,warning", str(package))
+    # As root lintian says so on stderr; its findings go to stdout.
+    findings = [line for line in checked.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert (checked.returncode, findings) == (0, []), checked.stdout + checked.stderr
+
+
 @pytest.fixture(scope="module")
 def unpacked(deb, tmp_path_factory):
     root = tmp_path_factory.mktemp("unpacked")
@@ -63,10 +70,7 @@ def unpacked(deb, tmp_path_factory):
 
 class TestDebianPackage:
     def test_lintian_finds_no_error_and_no_warning(self, deb):
-        checked = run("lintian", "--fail-on", "error,warning", str(deb))
-        # As root lintian says so on stderr; its findings go to stdout.
-        findings = [line for line in checked.stdout.splitlines() if re.match(r"[EW]: ", line)]
-        assert (checked.returncode, findings) == (0, []), checked.stdout + checked.stderr
+        assert_lintian_clean(deb)
 
     def test_one_version_reaches_the_package_its_changelog_and_its_manual(self, deb, unpacked):
         assert run("dpkg-deb", "-f", str(deb), "Version").stdout.strip() == VERSION
@@ -145,9 +149,7 @@ def arm64_deb():
 
 class TestArm64Package:
     def test_lintian_finds_no_error_and_no_warning(self, arm64_deb):
-        checked = run("lintian", "--fail-on", "error,warning", str(arm64_deb))
-        findings = [line for line in checked.stdout.splitlines() if re.match(r"[EW]: ", line)]
-        assert (checked.returncode, findings) == (0, []), checked.stdout + checked.stderr
+        assert_lintian_clean(arm64_deb)
 
     def test_it_is_the_amd64_package_for_another_machine(self, arm64_deb, deb):
         assert (field(arm64_deb, "Architecture"), field(arm64_deb, "Version")) == ("arm64", VERSION)
