@@ -131,7 +131,7 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
 
 @pytest.mark.parametrize("case, value, store", [
     ("an absolute XDG_STATE_HOME", "/home/daywall-tester/my-state", "my-state/daywall"),
-    # The base directory specification says to ignore a relative one.
+    # XDG base directories: a relative XDG_STATE_HOME is ignored.
     ("a relative XDG_STATE_HOME", "my-state", STATE),
 ])
 def test_the_store_follows_the_sessions_state_directory(user, case, value, store):
