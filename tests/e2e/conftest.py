@@ -211,14 +211,27 @@ def first_run_entries(name=IMAGE_NAME, target=IMAGE_TARGET):
     return [f"Image URL found: {target[1:]}", f"Downloading image file to: ./.data/{name}", "Enjoy, bye."]
 
 
-def stop(process):
-    """Ends a process the test started: SIGTERM, then SIGKILL after 10 s."""
+def stop(process, grace=10):
+    """Ends a process the test started: SIGTERM, then SIGKILL after grace seconds."""
     process.terminate()
     try:
-        process.wait(10)
+        process.wait(grace)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait(10)
+
+
+def wait_until(check, seconds, what):
+    """Polls check until it gives a true value, which is returned; fails the
+    test after seconds."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what}: not within {seconds} s")
+        time.sleep(0.1)
 
 
 def request_target(address):

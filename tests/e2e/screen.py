@@ -42,7 +42,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, page_with, request_target
+from conftest import (IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, page_with, request_target,
+                      wait_until)
 from portal import Reply
 
 HERE = Path(__file__).resolve().parent
@@ -111,19 +112,6 @@ I3_CONFIG = """# i3 config file (v4)
 font pango:DejaVu Sans 8
 ipc-socket {socket}
 """
-
-
-def wait_until(check, seconds, what):
-    """Polls check until it gives a true value, which is returned; fails the
-    test after seconds."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"{what}: not within {seconds} s")
-        time.sleep(0.1)
 
 
 class Session:

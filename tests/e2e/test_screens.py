@@ -28,6 +28,16 @@ assert session and public_session  # the fixtures, imported for the cases below
 START_WAIT = 20
 
 
+def read_ini(path, keep_case=True):
+    """A desktop's settings file as its own (Qt or GLib) reader takes it:
+    repeated keys and '%' allowed; key case kept unless keep_case is false."""
+    config = configparser.RawConfigParser(strict=False, interpolation=None)
+    if keep_case:
+        config.optionxform = str
+    config.read(path)
+    return config
+
+
 def tool(env, *argv, check=True):
     """A desktop's own command-line tool, run in the session."""
     result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=15)
@@ -89,11 +99,13 @@ def start_mate(session, env):
     wait_until(lambda: desktop_window(env, '("desktop_window" "Caja")'), START_WAIT, "caja drawing the desktop")
 
 
-def desktop_window(env, wm_class):
+def desktop_window(env, wm_class, size=SCREEN_SIZE, framed=False, as_user=list):
     """Whether a window of that WM_CLASS (as xwininfo shows it) covers the
-    screen."""
-    geometry = "%dx%d+0+0" % SCREEN_SIZE
-    tree = tool(env, "xwininfo", "-root", "-children", check=False)
+    screen: a child of the root window, or where framed, also one inside a
+    window manager's frame. as_user wraps the command where only the
+    session's user may reach the display."""
+    geometry = "%dx%d+0+0" % size
+    tree = tool(env, *as_user(["xwininfo", "-root", "-tree" if framed else "-children"]), check=False)
     return any(wm_class in line and geometry in line for line in tree.splitlines())
 
 
@@ -154,9 +166,7 @@ def check_plasma(session, env, image):
     applets = Path(env["XDG_CONFIG_HOME"]) / "plasma-org.kde.plasma.desktop-appletsrc"
 
     def images():
-        config = configparser.RawConfigParser(strict=False, interpolation=None)
-        config.optionxform = str
-        config.read(applets)
+        config = read_ini(applets)
         return [config[section]["Image"] for section in config.sections()
                 if section.endswith("][Wallpaper][org.kde.image][General") and "Image" in config[section]]
 
@@ -177,16 +187,13 @@ WIDE_IMAGE = (640, 240)
 CORNER = (8, 8)
 
 
+PCMANFM_CLASS = '("pcmanfm" "Pcmanfm")'
+
+
 def pcmanfm_desktop_shown(env):
     """Whether pcmanfm's desktop window covers the screen (on its own, or in
     a window manager's frame)."""
-    return pcmanfm_desktop_shown_on(env, SCREEN_SIZE)
-
-
-def pcmanfm_desktop_shown_on(env, size, as_user=list):
-    geometry = "%dx%d+0+0" % size
-    tree = tool(env, *as_user(["xwininfo", "-root", "-tree"]), check=False)
-    return any('("pcmanfm" "Pcmanfm")' in line and geometry in line for line in tree.splitlines())
+    return desktop_window(env, PCMANFM_CLASS, framed=True)
 
 
 def start_lxde(session, env):
@@ -197,9 +204,7 @@ def start_lxde(session, env):
 
 
 def pcmanfm_profile(env, profile="LXDE"):
-    path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / profile / "desktop-items-0.conf"
-    config = configparser.RawConfigParser(strict=False, interpolation=None)
-    config.read(path)
+    config = read_ini(Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / profile / "desktop-items-0.conf", keep_case=False)
     return dict(config["*"]) if config.has_section("*") else {}
 
 
@@ -217,10 +222,7 @@ def check_lxde(session, env, image):
 # LXQt ---------------------------------------------------------------------------
 
 def pcmanfm_settings(env):
-    path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm-qt" / "lxqt" / "settings.conf"
-    config = configparser.RawConfigParser(strict=False, interpolation=None)
-    config.optionxform = str
-    config.read(path)
+    config = read_ini(Path(env["XDG_CONFIG_HOME"]) / "pcmanfm-qt" / "lxqt" / "settings.conf")
     return dict(config["Desktop"]) if config.has_section("Desktop") else {}
 
 
@@ -433,7 +435,7 @@ def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public
                               **{**sway_env, "SWAYSOCK": None, "I3SOCK": None})
     session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
     # XWayland lets in only the user who started the compositor.
-    wait_until(lambda: pcmanfm_desktop_shown_on(env, SWAY_SCREEN_SIZE, session.as_user), START_WAIT,
+    wait_until(lambda: desktop_window(env, PCMANFM_CLASS, SWAY_SCREEN_SIZE, True, session.as_user), START_WAIT,
                "pcmanfm drawing the desktop")
     work = session.root / "work"
     work.mkdir()

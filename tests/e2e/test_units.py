@@ -18,9 +18,10 @@ from pathlib import Path
 import pytest
 
 import installed_package
-from conftest import DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries, page_with
+from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
+                      page_with, stop, wait_until)
 from portal import Reply
-from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace, wait_for
+from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace
 
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
 CA_FILE = Path("/home/.test-ca/ca.pem")
@@ -44,8 +45,7 @@ def system(namespace, certs, tmp_path_factory):
     CA_FILE.parent.chmod(0o755)
     CA_FILE.chmod(0o644)
     yield uid, home
-    journald.terminate()
-    journald.wait(30)
+    stop(journald, 30)
 
 
 def drop_in(unit, name, text):
@@ -210,7 +210,7 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
     try:
         user.log_on()
         # The first run, started by the log-on timer, fails.
-        wait_for(lambda: [e for e in run_entries(user) if e.startswith("Get ")], LOG_ON_WAIT,
+        wait_until(lambda: [e for e in run_entries(user) if e.startswith("Get ")], LOG_ON_WAIT,
                  "the first run's failure")
     finally:
         # The network comes up.
@@ -221,8 +221,8 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
     after_log_on = (monotonic(user, "daywall-logon.timer", "LastTriggerUSecMonotonic")
                     - monotonic(user, "", "UserspaceTimestampMonotonic"))
     assert 60 <= after_log_on <= 70, after_log_on
-    wait_for(lambda: stored(user.home) == [IMAGE_NAME], 30, "the image in the store")
-    wait_for(lambda: user.show("daywall.service", "ActiveState")["ActiveState"] == "inactive", 10,
+    wait_until(lambda: stored(user.home) == [IMAGE_NAME], 30, "the image in the store")
+    wait_until(lambda: user.show("daywall.service", "ActiveState")["ActiveState"] == "inactive", 10,
              "the run's end")
     assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
     # Each run before the network came up failed, and was tried again.
@@ -240,7 +240,7 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
     assert user.systemctl("is-active", "daywall-logon.timer", check=False).stdout.strip() == "inactive"
     started = time.time()
     user.systemctl("enable", "--now", "daywall.timer")
-    wait_for(lambda: "Enjoy, bye." in run_entries(user, started), 10, "a run at once")
+    wait_until(lambda: "Enjoy, bye." in run_entries(user, started), 10, "a run at once")
     assert run_entries(user, started)[1] == "Image file already existed. skip download."
     assert len(portal.requests_to(IMAGE_HOST)) == 1
 
@@ -252,7 +252,7 @@ def test_a_run_that_keeps_failing_is_started_five_times_and_then_left(user, port
     drop_in("daywall.service", "retry-soon.conf", "[Service]\nRestartSec=1s\n")
     user.log_on()
     assert user.systemctl("start", "daywall.service", check=False).returncode != 0
-    wait_for(lambda: user.show("daywall.service", "ActiveState")["ActiveState"] == "failed", 30,
+    wait_until(lambda: user.show("daywall.service", "ActiveState")["ActiveState"] == "failed", 30,
              "the service's failure")
     # Left failed: no more attempts, seconds after the last one.
     time.sleep(3)

@@ -21,6 +21,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from conftest import stop, wait_until
+
 CGROUP_ROOTS = [Path("/sys/fs/cgroup/systemd"), Path("/sys/fs/cgroup/unified")]
 # Where the manager looks for an administrator's units and drop-ins at run
 # time; here on the namespace's tmpfs.
@@ -44,16 +46,6 @@ def free_uid(start=42000):
             if not any(path.exists() for path in Cgroups(uid).paths()):
                 return uid
     raise AssertionError("no free user ID")
-
-
-def wait_for(condition, limit, what):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"{what} did not happen within {limit} s")
 
 
 def prepare_namespace(scratch):
@@ -86,7 +78,7 @@ def prepare_namespace(scratch):
         mount("--bind", str(empty), "/etc/systemd/user")
     journald = subprocess.Popen(["/lib/systemd/systemd-journald"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: Path("/run/systemd/journal/stdout").exists(), MANAGER_WAIT, "journald's start")
+    wait_until(lambda: Path("/run/systemd/journal/stdout").exists(), MANAGER_WAIT, "journald's start")
     # What systemd-journal-flush.service does at boot: from now on to disk.
     subprocess.run(["journalctl", "--flush"], check=True, capture_output=True, timeout=MANAGER_WAIT)
     return journald
@@ -202,7 +194,7 @@ class Session:
              *self.as_user("/lib/systemd/systemd", "--user", "--log-target=journal")],
             env=self.environment, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        wait_for(self.running, MANAGER_WAIT, "the user manager's start")
+        wait_until(self.running, MANAGER_WAIT, "the user manager's start")
 
     def running(self):
         state = self.systemctl("is-system-running", check=False).stdout.strip()
@@ -241,12 +233,7 @@ class Session:
     def log_off(self):
         """Ends the manager (it stops its units), then anything left."""
         if self.manager is not None:
-            self.manager.terminate()
-            try:
-                self.manager.wait(MANAGER_WAIT)
-            except subprocess.TimeoutExpired:
-                self.manager.kill()
-                self.manager.wait(10)
+            stop(self.manager, MANAGER_WAIT)
             self.manager = None
         self.cgroups.remove()
         if self.runtime_dir.exists():
