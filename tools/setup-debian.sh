@@ -34,7 +34,7 @@ test_packages="
   libgtest-dev
   python3 python3-pytest openssl iproute2 util-linux
   libglib2.0-bin
-  nginx strace bindfs fuse-overlayfs
+  nginx strace bindfs
   binutils systemd dbus-user-session nodejs
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
