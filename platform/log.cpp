@@ -15,8 +15,35 @@
 namespace {
 
 #ifdef _WIN32
-// Where entries go: standard error as it was when the run began, or nothing.
+// Where entries go: standard error as it was when the run began, else the log
+// file, else nothing.
 HANDLE logHandle = nullptr;
+
+// The log file of runs without a standard error (those that Task Scheduler
+// starts), in the working directory; past this size it is kept as the old log
+// and a new one begins, so that the two never hold much more than twice this.
+constexpr LONGLONG logFileLimit = 1024 * 1024;
+
+HANDLE openAppending(const wchar_t* name) {
+    // Appending: each entry's single write lands whole at the end, also where
+    // two runs share the file. Others may read, write, rename or delete it
+    // meanwhile.
+    HANDLE file = CreateFileW(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+// daywall.log, after moving a log past the limit to daywall.log.old; or
+// nothing, where it cannot be opened: the run goes on without a log. Where the
+// old log cannot be replaced, entries are still added to the current one.
+HANDLE openLogFile() {
+    HANDLE file = openAppending(L"daywall.log");
+    LARGE_INTEGER size{};
+    if (file == nullptr || !GetFileSizeEx(file, &size) || size.QuadPart <= logFileLimit) return file;
+    CloseHandle(file);
+    (void)MoveFileExW(L"daywall.log", L"daywall.log.old", MOVEFILE_REPLACE_EXISTING);
+    return openAppending(L"daywall.log");
+}
 
 bool usable(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
@@ -68,13 +95,14 @@ void prepareLog() {
     // process, and Microsoft's runtime ends the process on a write to a bad
     // descriptor. A handle value that names nothing now could later be given to
     // the image file, so only one that works before anything is opened is kept.
+    // Without one, the entries go to daywall.log in the working directory.
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
 #ifndef _MSC_VER
     // MinGW's runtime (msvcrt) also learns of descriptors that a C runtime
     // parent passed, and answers a bad descriptor with an error alone.
     if (!usable(handle)) handle = reinterpret_cast<HANDLE>(_get_osfhandle(2));
 #endif
-    if (usable(handle)) logHandle = handle;
+    logHandle = usable(handle) ? handle : openLogFile();
 #else
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1) continue;

@@ -7,7 +7,11 @@
 // Makes standard error safe to write to before anything else is opened: a
 // closed descriptor 0, 1 or 2 is pointed at the null device (so no file the run
 // creates can take its place and receive log entries), and a reader that went
-// away makes writes fail instead of killing the process.
+// away makes writes fail instead of killing the process. On Windows, a run
+// without a usable standard error (one that Task Scheduler starts) appends its
+// entries to daywall.log in the working directory instead; a log past 1 MiB is
+// first moved to daywall.log.old. A log that cannot be opened or written loses
+// the entries and nothing else.
 void prepareLog();
 
 // One time-stamped entry on standard error, written with a single write so that
