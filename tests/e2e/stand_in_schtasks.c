@@ -144,6 +144,8 @@ int wmain(int argc, wchar_t **argv) {
     if (!_wcsicmp(verb, L"/End")) return end(name);
     if (!_wcsicmp(verb, L"/Delete")) {
         if (!DeleteFileW(path)) return fail(L"The system cannot find the file specified.");
+        task_file(path, name, L".pid");
+        DeleteFileW(path);
         wprintf(L"SUCCESS: The scheduled task \"%ls\" was successfully deleted.\n", name);
         return 0;
     }
