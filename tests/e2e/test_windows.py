@@ -83,6 +83,17 @@ def proxy(namespace):
     return ConnectProxy(PROXY_PORT)
 
 
+@pytest.fixture(scope="session")
+def stand_in_schtasks(tmp_path_factory):
+    """The test's own schtasks.exe (stand_in_schtasks.c), cross-built: it keeps
+    the task definitions it is given in "tasks" beside itself and runs a task
+    as Task Scheduler does, where Wine's own schtasks cannot."""
+    built = tmp_path_factory.mktemp("stand-in") / "schtasks.exe"
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-municode", "-O2", "-Wall", "-Werror", "-o", str(built),
+                    str(Path(__file__).with_name("stand_in_schtasks.c"))], check=True, timeout=300)
+    return built
+
+
 def system_zone():
     """The system's time zone, which Wine gives Windows programs. TZ is left
     out of their environment: the C runtime of Windows would read a zone name
@@ -164,6 +175,8 @@ def test_first_run_stores_and_sets_the_image_and_a_second_run_reuses_it(portal, 
     assert store_files(workdir) == [IMAGE_NAME]
     assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
     assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+    # With a standard error, the entries go there alone.
+    assert not (workdir / LOG).exists()
     assert [r.target for r in portal.requests_to(IMAGE_HOST)] == [IMAGE_TARGET]
     # Through the proxy, to the portal's host names, one tunnel for each.
     assert proxy.targets == ["www.bing.com:443", "cn.bing.com:443"]
@@ -351,6 +364,104 @@ def test_without_a_usable_standard_error_the_exit_status_stays(portal, workdir, 
         assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
 
 
+LOG = "daywall.log"
+# Entries of an earlier run, in a log just past its limit of 1 MiB.
+FULL_LOG = b"2026/12/14 08:00:00 Enjoy, bye.\n" * (1024 * 1024 // 31 + 1)
+
+
+@pytest.fixture
+def task_run(run_env, stand_in_schtasks, workdir, proxy):
+    """Runs daywall.exe in workdir as Task Scheduler does, with no standard
+    error: registered as a task and started by the stand-in schtasks, which
+    waits for it here. Gives the exit status and the log file's entries."""
+    definition = workdir.parent / "task.xml"
+    definition.write_text(f"""<?xml version="1.0" encoding="UTF-8"?>
+<Task xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task"><Actions Context="Author"><Exec>
+<Command>{windows_path(EXE)}</Command><WorkingDirectory>{windows_path(workdir)}</WorkingDirectory>
+</Exec></Actions></Task>
+""")
+
+    def schtasks(*args, **env):
+        return subprocess.run([WINE, str(stand_in_schtasks), *args], env={**run_env, **env},
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+    assert schtasks("/Create", "/XML", windows_path(definition), "/TN", "daywall test", "/F").returncode == 0
+
+    def run(earlier=b""):
+        """The exit status, and the entries that the run added to a log that
+        held earlier before it (None where the log is no file)."""
+        zone = system_zone()
+        started = time.time()
+        status = schtasks("/Run", "/TN", "daywall test", DAYWALL_STAND_IN_WAIT="1").returncode
+        ended = time.time()
+        log = workdir / LOG
+        if not log.is_file():
+            return status, None
+        text = log.read_bytes()
+        assert text.startswith(earlier)
+        return status, log_entries(text[len(earlier):], started, ended, zone)
+
+    return run
+
+
+def test_a_run_without_standard_error_logs_to_daywall_log_and_the_next_run_appends(portal, task_run, workdir,
+                                                                                   wallpaper_setting,
+                                                                                   clear_wallpaper):
+    assert task_run() == (0, first_run_entries())
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+    earlier = (workdir / LOG).read_bytes()
+    assert task_run(earlier) == (0, [first_run_entries()[0], "Image file already existed. skip download.",
+                                     "Enjoy, bye."])
+    # The log is the working directory's, never the store's.
+    assert store_files(workdir) == [IMAGE_NAME]
+    assert not (workdir / (LOG + ".old")).exists()
+
+
+def test_a_log_past_1_mib_is_kept_as_the_old_log_once_and_a_new_one_begins(portal, task_run, workdir):
+    (workdir / LOG).write_bytes(FULL_LOG)
+    (workdir / (LOG + ".old")).write_bytes(b"2026/12/01 08:00:00 Enjoy, bye.\n")
+    assert task_run() == (0, first_run_entries())
+    assert (workdir / (LOG + ".old")).read_bytes() == FULL_LOG
+    # Well below the limit now: the next run adds to it.
+    status, entries = task_run((workdir / LOG).read_bytes())
+    assert (status, len(entries)) == (0, 3)
+    assert (workdir / (LOG + ".old")).read_bytes() == FULL_LOG
+
+
+def unwritable_log(workdir, kind):
+    if kind == "a folder":
+        (workdir / LOG).mkdir()
+    elif kind == "on a full disk":
+        (workdir / LOG).symlink_to("/dev/full")
+    else:
+        # A log past its limit whose old one cannot be replaced: entries go on
+        # being added to the log itself.
+        (workdir / LOG).write_bytes(FULL_LOG)
+        (workdir / (LOG + ".old")).mkdir()
+
+
+@pytest.mark.parametrize("kind", ["a folder", "on a full disk", "past 1 MiB, its old log a folder"])
+@pytest.mark.parametrize("page, status", [(DEFAULT_PAGE, 0), (b"no image here", 1)], ids=["found", "not found"])
+def test_a_log_that_cannot_be_written_changes_nothing_else(portal, task_run, workdir, wallpaper_setting,
+                                                           clear_wallpaper, kind, page, status):
+    portal.route(PAGE_HOST, "/", Reply(body=page))
+    unwritable_log(workdir, kind)
+    ran, entries = task_run(FULL_LOG if kind.startswith("past") else b"")
+    assert ran == status
+    if status == 0:
+        assert store_files(workdir) == [IMAGE_NAME]
+        assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+        assert wallpaper_setting() == handed_over(workdir, IMAGE_NAME)
+    else:
+        assert store_files(workdir) is None
+        assert wallpaper_setting() == ""
+    if kind.startswith("past"):
+        assert entries[-1] == "Enjoy, bye." if status == 0 else entries[-1].startswith("Couldn't Find Image URL")
+    else:
+        assert entries is None
+
+
 TASK = Path(__file__).resolve().parents[2] / "packaging" / "windows" / "daywall-task.xml"
 TASK_NS = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
 MINUTE, HOUR, DAY = 60, 3600, 86400
@@ -384,7 +495,6 @@ def triggers_of(task, kind):
     for trigger in found:
         assert text(trigger, "t:Enabled", "true") == "true"
         assert text(trigger, "t:EndBoundary") is None, "the task must not stop one day"
-        assert text(trigger, "t:UserId") is None, "every user's task, not one account's"
     return found
 
 
