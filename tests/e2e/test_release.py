@@ -15,14 +15,24 @@ import filecmp
 import gzip
 import os
 import re
+import select
+import shutil
 import struct
 import subprocess
+import tempfile
+import time
 import zipfile
 from pathlib import Path
+from xml.etree import ElementTree
 
 import pytest
 
-from test_windows import WINE, wine_env, windows_path  # noqa: F401 (wine_env is a fixture)
+from conftest import DEFAULT_PAGE, IMAGE_BYTES, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries, wait_until
+from portal import Reply
+# Fixtures of the Windows suite: its Wine prefix, proxy, run environment,
+# wallpaper setting and stand-in schtasks.
+from test_windows import (TASK_NS, WINE, clear_wallpaper, proxy, run_env, stand_in_schtasks,  # noqa: F401
+                          system_zone, text, wallpaper_setting, wine_env, windows_path)
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", SOURCE_DIR / "build"))
@@ -258,12 +268,60 @@ def version_info(exe):
     return language, numbers(file_ms, file_ls), numbers(product_ms, product_ls), strings
 
 
+def wine_echo(environment, expression):
+    return run(WINE, "cmd", "/c", "echo", expression, env=environment, stdin=subprocess.DEVNULL).stdout.strip()
+
+
 @pytest.fixture
-def local_app_data(wine_env):
-    """The Unix path of the Wine user's %LOCALAPPDATA%."""
-    shown = run(WINE, "cmd", "/c", "echo", "%LOCALAPPDATA%", env=wine_env, stdin=subprocess.DEVNULL).stdout.strip()
-    unix = run(WINE, "winepath", "-u", shown, env=wine_env, stdin=subprocess.DEVNULL).stdout.strip()
-    return Path(unix)
+def installing(run_env, wine_env, stand_in_schtasks, proxy):
+    """The environment in which install.cmd and uninstall.cmd run: the test's
+    schtasks.exe in place of Wine's, where the scripts call it
+    (%SystemRoot%\\System32), so that the task is kept and runs, and the proxy
+    to the stand-in portal, which on Windows the user's settings would name."""
+    system32 = Path(wine_env["WINEPREFIX"]) / "drive_c" / "windows" / "system32"
+    wines_own = (system32 / "schtasks.exe").read_bytes()
+    shutil.copyfile(stand_in_schtasks, system32 / "schtasks.exe")
+    try:
+        yield {**run_env, "WINEDLLOVERRIDES": run_env["WINEDLLOVERRIDES"] + ";schtasks.exe=n"}
+    finally:
+        (system32 / "schtasks.exe").write_bytes(wines_own)
+
+
+class User:
+    """The Wine user as the scripts see it: the account, the task the scripts
+    register for it (its stored definition), its %LOCALAPPDATA%\\daywall in
+    Windows' and in Unix' form."""
+
+    def __init__(self, environment):
+        self.prefix = environment["WINEPREFIX"]
+        self.account = wine_echo(environment, "%USERDOMAIN%\\%USERNAME%")
+        domain, name = self.account.split("\\", 1)
+        self.task = Path(environment["WINEPREFIX"]) / "drive_c/windows/system32/tasks" / f"daywall ({domain}, {name})"
+        self.windows_home = wine_echo(environment, "%LOCALAPPDATA%") + "\\daywall"
+        self.home = Path(run(WINE, "winepath", "-u", self.windows_home, env=environment,
+                             stdin=subprocess.DEVNULL).stdout.strip())
+
+    def users_named(self):
+        """The UserId of the registered task's log-on trigger and principal."""
+        task = ElementTree.fromstring(self.task.read_bytes())
+        return (text(task, "t:Triggers/t:LogonTrigger/t:UserId"), text(task, "t:Principals/t:Principal/t:UserId"))
+
+    def definition_without_users(self):
+        task = ElementTree.fromstring(self.task.read_bytes())
+        for parent in task.iter():
+            for user in parent.findall("t:UserId", TASK_NS):
+                parent.remove(user)
+        return canonical(task)
+
+    def fresh(self):
+        """As a user who never installed daywall: an earlier test's images
+        and log are gone."""
+        shutil.rmtree(self.home, ignore_errors=True)
+        return self
+
+    def log(self, started):
+        log = self.home / "daywall.log"
+        return log_entries(log.read_bytes(), started, time.time(), system_zone()) if log.is_file() else []
 
 
 @pytest.fixture
@@ -275,6 +333,46 @@ def unzipped(tmp_path):
     with zipfile.ZipFile(zip_path(EXE.parent)) as archive:
         archive.extractall(folder)
     return folder
+
+
+def canonical(element):
+    return ElementTree.canonicalize(ElementTree.tostring(element), strip_text=True)
+
+
+def runs_of(user):
+    """The Unix process ids of the runs of the user's installed daywall.exe
+    now: Wine processes of this prefix whose command line (the Windows one)
+    names it."""
+    exe = (user.windows_home + "\\daywall.exe").lower().encode()
+    prefix = b"WINEPREFIX=" + user.prefix.encode()
+    found = []
+    for process in Path("/proc").iterdir():
+        try:
+            if (process.name.isdigit() and exe in (process / "cmdline").read_bytes().lower()
+                    and prefix in (process / "environ").read_bytes().split(b"\0")):
+                found.append(int(process.name))
+        except OSError:
+            continue
+    return found
+
+
+def start_script(folder, name, environment, started="typed in a Command Prompt there"):
+    # Explorer opens a .cmd through the shell, as "start" does.
+    command = ([WINE, "start", "/wait", windows_path(folder / name)] if started == "double-clicked"
+               else [WINE, "cmd", "/c", name])
+    return run_to_files(command, cwd=folder, env=environment)
+
+
+def run_to_files(command, **options):
+    """Runs command, its output going to files: under Wine the run a script
+    starts keeps the Unix descriptors of whoever started the script (on
+    Windows it has none), and pipes would hold this until that run ends."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        ran = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=300, **options)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(command, ran.returncode, out.read().decode(errors="replace"),
+                                           err.read().decode(errors="replace"))
 
 
 class TestWindowsZip:
@@ -308,40 +406,131 @@ class TestWindowsZip:
         assert "MIT" in english["LegalCopyright"]
 
     @pytest.mark.parametrize("started", ["double-clicked", "typed in a Command Prompt there"])
-    def test_install_and_uninstall_from_a_folder_with_spaces(self, wine_env, unzipped, local_app_data, started):
-        home = local_app_data / "daywall"
-        task = Path(wine_env["WINEPREFIX"]) / "drive_c/windows/system32/tasks/daywall"
+    def test_install_shows_the_image_at_once_and_uninstall_keeps_the_images(self, portal, installing, unzipped,
+                                                                            wallpaper_setting, clear_wallpaper,
+                                                                            started):
+        user = User(installing).fresh()
 
         def script(name):
-            # Explorer opens a .cmd through the shell, as "start" does.
-            command = ([WINE, "start", "/wait", windows_path(unzipped / name)] if started == "double-clicked"
-                       else [WINE, "cmd", "/c", name])
-            return run(*command, cwd=unzipped, env=wine_env, stdin=subprocess.DEVNULL, timeout=300)
+            return start_script(unzipped, name, installing, started)
 
+        began = time.time()
         installed = script("install.cmd")
         assert installed.returncode == 0, installed
-        assert task.exists()
-        assert "<StartWhenAvailable>true</StartWhenAvailable>" in task.read_text(encoding="utf-8-sig")
-        assert filecmp.cmp(home / "daywall.exe", EXE, shallow=False)
-        # Installed again over itself, as after an update.
-        assert script("install.cmd").returncode == 0
-        assert task.exists()
+        # A task of the user's own, naming the account as Windows itself does:
+        # Task Scheduler registers it so without administrator rights.
+        assert user.users_named() == (user.account, user.account)
+        assert user.account == run(WINE, "whoami", env=installing, stdin=subprocess.DEVNULL).stdout.strip()
+        assert user.definition_without_users() == canonical(ElementTree.parse(unzipped / "daywall-task.xml").getroot())
+        assert filecmp.cmp(user.home / "daywall.exe", EXE, shallow=False)
+        # Started at once, as the schedule starts it, with no standard error.
+        wait_until(lambda: user.log(began) == first_run_entries(), 60, "the first run's log")
+        assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+        assert wallpaper_setting() == user.windows_home + "/.data/" + IMAGE_NAME
+        if started != "double-clicked":
+            assert "it has just been started" in installed.stdout, installed
 
-        (home / ".data").mkdir(exist_ok=True)
-        (home / ".data" / "OHR.Picture_UHD.jpg").write_bytes(b"an image")
+        # Installed again, as after an update, while a run is in progress (its
+        # page does not come): the run is ended first, and a new one started.
+        portal.route(PAGE_HOST, "/", Reply(head_cut_after=5, head_stall=True))
+        asked = len(portal.requests_to(PAGE_HOST))
+        assert run_to_files([WINE, "schtasks", "/Run", "/TN", user.task.name], env=installing).returncode == 0
+        wait_until(lambda: len(portal.requests_to(PAGE_HOST)) > asked, 30, "the stalled run's page request")
+        [stalled] = runs_of(user)
+        portal.route(PAGE_HOST, "/", Reply(body=DEFAULT_PAGE))
+        (user.home / ".data" / IMAGE_NAME).unlink()
+        again = script("install.cmd")
+        assert again.returncode == 0, again
+        # Sooner than the stalled run's own end (its proxy tunnel gives up
+        # after 30 s).
+        wait_until(lambda: stalled not in runs_of(user), 15, "the stalled run ended")
+        # The ended run logged nothing: it was waiting for the page.
+        wait_until(lambda: user.log(began) == first_run_entries() * 2, 60, "the new run's log")
+        assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+        assert user.users_named() == (user.account, user.account)
+
         removed = script("uninstall.cmd")
         assert removed.returncode == 0, removed
-        assert not task.exists()
-        assert not (home / "daywall.exe").exists()
-        assert (home / ".data" / "OHR.Picture_UHD.jpg").read_bytes() == b"an image"
+        assert not user.task.exists()
+        assert not (user.home / "daywall.exe").exists()
+        assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+        assert (user.home / "daywall.log").exists()
         if started != "double-clicked":
             # Its own console closes with it; typed, the user reads where the images stay.
             assert "The images stay in" in removed.stdout and "daywall\\.data" in removed.stdout, removed
 
         # Nothing left to remove: said, and not taken for success.
-        again = script("uninstall.cmd")
-        assert again.returncode == 1
-        assert (home / ".data" / "OHR.Picture_UHD.jpg").exists()
+        nothing = script("uninstall.cmd")
+        assert nothing.returncode == 1
+        assert (user.home / ".data" / IMAGE_NAME).exists()
+
+    def test_two_users_install_and_uninstall_their_own_tasks(self, portal, installing, unzipped, wine_env):
+        first = User(installing).fresh()
+        assert start_script(unzipped, "install.cmd", installing).returncode == 0
+        registered = first.task.read_bytes()
+        # Another user of the computer, with a name that cmd and XML must both
+        # take as text; Wine gives its programs the session's names from here.
+        volatile = r"HKCU\Volatile Environment"
+
+        def session(name, value):
+            run(WINE, "reg", "add", volatile, "/v", name, "/d", value, "/f", env=wine_env, stdin=subprocess.DEVNULL,
+                check=True)
+
+        try:
+            session("USERNAME", "Q & A'(x)^")
+            session("LOCALAPPDATA", r"C:\users\Q & A (2)\AppData\Local")
+            second = User(installing)
+            assert second.task != first.task and second.home != first.home
+            began = time.time()
+            assert start_script(unzipped, "install.cmd", installing).returncode == 0
+            assert second.users_named() == (second.account, second.account)
+            wait_until(lambda: second.log(began) == first_run_entries(), 60, "the second user's first run")
+            assert first.task.read_bytes() == registered
+            assert start_script(unzipped, "uninstall.cmd", installing).returncode == 0
+            assert not second.task.exists()
+            assert first.task.read_bytes() == registered
+        finally:
+            session("USERNAME", first.account.split("\\", 1)[1])
+            session("LOCALAPPDATA", first.windows_home.rsplit("\\", 1)[0])
+        assert start_script(unzipped, "uninstall.cmd", installing).returncode == 0
+        assert not first.task.exists()
+
+    @pytest.mark.parametrize("started, command_line, waits", [
+        ("double-clicked", r'C:\windows\system32\cmd.exe /c ""{script}" "', True),
+        ("typed in a Command Prompt", r'"C:\windows\system32\cmd.exe" ', False),
+        ("started by another script", r'C:\windows\system32\cmd.exe /c {name}', False),
+    ], ids=lambda value: value if isinstance(value, str) and " " in value and "\\" not in value else "")
+    def test_only_a_script_started_from_explorer_waits_for_a_key(self, portal, installing, unzipped, started,
+                                                                command_line, waits):
+        # Wine's cmd sets no CMDCMDLINE, the command line of the cmd that
+        # runs the script: here it is the one that Windows gives it. The
+        # console input stays open, as a Command Prompt's does.
+        for name in ("install.cmd", "uninstall.cmd"):
+            line = command_line.format(script=windows_path(unzipped / name), name=name)
+            process = subprocess.Popen([WINE, "cmd", "/c", name], cwd=unzipped,
+                                       env={**installing, "CMDCMDLINE": line}, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                if waits:
+                    shown = b""
+                    deadline = time.monotonic() + 120
+                    while b"Press any key" not in shown and time.monotonic() < deadline:
+                        if select.select([process.stdout], [], [], 1)[0]:
+                            chunk = os.read(process.stdout.fileno(), 4096)
+                            if not chunk:
+                                break
+                            shown += chunk
+                    assert b"Press any key" in shown, shown
+                    assert process.poll() is None
+                    process.stdin.write(b"x\r\n")
+                    process.stdin.flush()
+                assert process.wait(120) == 0, name
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait(10)
+                process.stdin.close()
+                process.stdout.close()
 
     def test_a_second_build_tree_gives_the_same_exe_and_zip(self, tmp_path):
         again = tmp_path / "windows"
