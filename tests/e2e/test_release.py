@@ -31,7 +31,7 @@ from conftest import DEFAULT_PAGE, IMAGE_BYTES, IMAGE_NAME, PAGE_HOST, first_run
 from portal import Reply
 # Fixtures of the Windows suite: its Wine prefix, proxy, run environment,
 # wallpaper setting and stand-in schtasks.
-from test_windows import (TASK_NS, WINE, clear_wallpaper, proxy, run_env, stand_in_schtasks,  # noqa: F401
+from test_windows import (TASK_NS, WINE, clear_wallpaper, proxy, reg, run_env, stand_in_schtasks,  # noqa: F401
                           system_zone, text, wallpaper_setting, wine_env, windows_path)
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -473,8 +473,7 @@ class TestWindowsZip:
         volatile = r"HKCU\Volatile Environment"
 
         def session(name, value):
-            run(WINE, "reg", "add", volatile, "/v", name, "/d", value, "/f", env=wine_env, stdin=subprocess.DEVNULL,
-                check=True)
+            reg("add", volatile, "/v", name, "/d", value, "/f", env=wine_env)
 
         try:
             session("USERNAME", "Q & A'(x)^")

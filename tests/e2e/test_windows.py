@@ -134,8 +134,7 @@ def wallpaper_setting(run_env, tmp_path):
 
     def read():
         exported = tmp_path / "desktop.reg"
-        subprocess.run([WINE, "reg", "export", r"HKCU\Control Panel\Desktop", windows_path(exported), "/y"],
-                       env=run_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+        reg("export", r"HKCU\Control Panel\Desktop", windows_path(exported), "/y", env=run_env)
         text = exported.read_bytes().decode("utf-16")
         exported.unlink()
         match = re.search(r'^"Wallpaper"="((?:[^"\\]|\\.)*)"\r?$', text, re.MULTILINE)
@@ -146,8 +145,21 @@ def wallpaper_setting(run_env, tmp_path):
 
 @pytest.fixture
 def clear_wallpaper(run_env):
-    subprocess.run([WINE, "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "Wallpaper", "/t", "REG_SZ", "/d",
-                    "", "/f"], env=run_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+    reg("add", r"HKCU\Control Panel\Desktop", "/v", "Wallpaper", "/t", "REG_SZ", "/d", "", "/f", env=run_env)
+
+
+# By its full path: Wine starts a program named without one through
+# start.exe (ShellExecuteEx) where it cannot load it at once, which turns the
+# loader's own status into "ShellExecuteEx failed: Internal error", as seen
+# once under a full suite's load. Named with its path, a failure to start it
+# says why.
+REG = r"C:\windows\system32\reg.exe"
+
+
+def reg(*args, env):
+    ran = subprocess.run([WINE, REG, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert ran.returncode == 0, ran
+    return ran
 
 
 def windows_path(path):
