@@ -378,7 +378,7 @@ def test_without_a_usable_standard_error_the_exit_status_stays(portal, workdir, 
 
 LOG = "daywall.log"
 # Entries of an earlier run, in a log just past its limit of 1 MiB.
-FULL_LOG = b"2026/12/14 08:00:00 Enjoy, bye.\n" * (1024 * 1024 // 31 + 1)
+FULL_LOG = b"2026/12/14 08:00:00 Enjoy, bye.\n" * (1024 * 1024 // 32 + 1)
 
 
 @pytest.fixture
