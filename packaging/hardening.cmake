@@ -14,13 +14,15 @@ include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
+# Compiler options go to C++ only, not to the Windows resource compiler.
 # Fortified C library calls need an optimised build; a Debug build gets none.
-set(daywall_optimised "$<NOT:$<CONFIG:Debug>>")
+set(daywall_cxx "$<COMPILE_LANGUAGE:CXX>")
+set(daywall_optimised "$<AND:${daywall_cxx},$<NOT:$<CONFIG:Debug>>>")
 
 function(daywall_compile_flag flag variable)
   check_cxx_compiler_flag("${flag}" ${variable})
   if(${variable})
-    add_compile_options("${flag}")
+    add_compile_options("$<${daywall_cxx}:${flag}>")
   endif()
 endfunction()
 
@@ -34,7 +36,7 @@ endfunction()
 if(MSVC)
   # /GS is the compiler's default; said here so that no preset or cache entry
   # takes it away. /guard:cf needs both the compiler and the linker.
-  add_compile_options(/GS /guard:cf)
+  add_compile_options("$<${daywall_cxx}:/GS>" "$<${daywall_cxx}:/guard:cf>")
   add_link_options(/guard:cf /DYNAMICBASE /HIGHENTROPYVA /NXCOMPAT)
   return()
 endif()
@@ -48,7 +50,7 @@ if(DAYWALL_HAS_STACK_PROTECTOR)
   # calls' checks.
   add_link_options(-fstack-protector-strong)
 endif()
-add_compile_options(-Wformat -Werror=format-security)
+add_compile_options("$<${daywall_cxx}:-Wformat>" "$<${daywall_cxx}:-Werror=format-security>")
 
 # Fortified C library calls: level 3 where the compiler can size objects at
 # run time (__builtin_dynamic_object_size, GCC 12 and later) and the C
@@ -64,8 +66,12 @@ if(DAYWALL_HAS_DYNAMIC_OBJECT_SIZE)
 else()
   set(daywall_fortify 2)
 endif()
-add_compile_options("$<${daywall_optimised}:-U_FORTIFY_SOURCE>"
-                    "$<${daywall_optimised}:-D_FORTIFY_SOURCE=${daywall_fortify}>")
+# MinGW-w64's checked calls live in libssp, which only the stack protector's
+# link option brings in.
+if(NOT WIN32 OR DAYWALL_HAS_STACK_PROTECTOR)
+  add_compile_options("$<${daywall_optimised}:-U_FORTIFY_SOURCE>"
+                      "$<${daywall_optimised}:-D_FORTIFY_SOURCE=${daywall_fortify}>")
+endif()
 
 if(WIN32)
   # Windows: ASLR (also above 4 GiB) and DEP. GNU ld sets all three by default
