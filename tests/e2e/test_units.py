@@ -4,8 +4,9 @@ user (user_manager.py), against the stand-in portal on loopback.
 
 The only change made to what the package ships: the service trusts the test's
 CA, through an administrator's drop-in (SSL_CERT_FILE). The test of retries
-also shortens their delay through a drop-in, and says so; every other value is
-the shipped one, read from the manager with systemctl --user show."""
+also shortens their delay through a drop-in, and the test of the confined
+service adds a probe that runs before daywall; each says so. Every other value
+is the shipped one, read from the manager with systemctl --user show."""
 
 import datetime
 import os
@@ -21,6 +22,7 @@ import installed_package
 from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
                       page_with, stop, wait_until)
 from portal import Reply
+from screen import serve_colour, session, start_xvfb, wait_for_colour  # noqa: F401 (session is a fixture)
 from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace
 
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
@@ -109,6 +111,8 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
     image = user.home / STATE / ".data" / IMAGE_NAME
     assert image.read_bytes() == IMAGE_BYTES
     assert image.stat().st_uid == user.uid
+    # The service's umask: the user's own, and nobody else's.
+    assert (image.stat().st_mode & 0o777, image.parent.stat().st_mode & 0o777) == (0o600, 0o700)
     # No desktop named: GNOME's keys, the last resort.
     assert setting(user, "org.gnome.desktop.background", "picture-uri") == f"'file://{image}'"
     # The earlier store is left as it was, and gets nothing new.
@@ -282,3 +286,37 @@ def test_the_sessions_desktop_reaches_the_service(user, desktop, passed_by, sche
     others = {place: value for place, value in values.items() if place != (schema, key)}
     assert all(str(image) not in value for value in others.values()), others
     assert (user.home / ".config" / "dconf" / "user").exists()
+
+
+# What a bare X11 window manager's user has: one of these tools, and DISPLAY
+# passed to the manager, as the README says.
+X11_TOOLS = {"feh": (50, 80, 200), "xwallpaper": (220, 180, 30), "hsetroot": (30, 190, 190)}
+
+
+@pytest.mark.parametrize("tool", X11_TOOLS)
+def test_the_confined_service_starts_the_desktops_program_that_paints_the_screen(user, portal, session, tool):
+    """The service, confined as shipped, starts the X11 tool, which reaches
+    the X server's socket and paints the image on the screen. A probe run
+    before daywall by the same unit shows the confinement in force."""
+    display = start_xvfb(session)
+    image_bytes = serve_colour(portal, X11_TOOLS[tool])
+    # The tools the service can find: the row's, and the mkdir that its shell
+    # runs first.
+    tools = Path("/home/.test-tools")
+    shutil.rmtree(tools, ignore_errors=True)
+    tools.mkdir(mode=0o755)
+    for program in (tool, "mkdir"):
+        (tools / program).symlink_to(shutil.which(program, path="/usr/bin:/bin"))
+    drop_in("daywall.service", "probe.conf",
+            "[Service]\nExecStartPre=/bin/grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status\n")
+    user.log_on()
+    user.systemctl("set-environment", f"PATH={tools}")
+    user.run("dbus-update-activation-environment", "--systemd", "DISPLAY", env={"DISPLAY": display})
+
+    user.systemctl("start", "daywall.service")
+    assert user.show("daywall.service", "Result") == {"Result": "success"}
+    assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == image_bytes
+    wait_for_colour(display, X11_TOOLS[tool])
+    lines = [line.decode() for line in user.journal("daywall.service")]
+    assert [line.split()[1] for line in lines if line.split(":")[0] in ("NoNewPrivs", "Seccomp")] == ["1", "2"], lines
+    assert lines[-1].endswith(" Enjoy, bye."), lines
