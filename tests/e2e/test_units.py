@@ -22,8 +22,9 @@ import installed_package
 from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
                       page_with, stop, wait_until)
 from portal import Reply
-from screen import serve_colour, session, start_xvfb, wait_for_colour  # noqa: F401 (session is a fixture)
-from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace
+from screen import serve_colour, start_xvfb, wait_for_colour
+from screen import session as screen  # noqa: F401 (a fixture: the processes of an X server's session)
+from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace, unsupported
 
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
 CA_FILE = Path("/home/.test-ca/ca.pem")
@@ -37,6 +38,9 @@ LOG_ON_WAIT = 120
 def system(namespace, certs, tmp_path_factory):
     """The package installed, a journald running and the test user known,
     all in the test's mount namespace."""
+    reason = unsupported()
+    if reason:
+        pytest.skip(reason)
     scratch = tmp_path_factory.mktemp("system")
     installed_package.install(installed_package.build(BUILD_DIR, scratch / "deb"), scratch)
     journald = prepare_namespace(scratch)
@@ -93,6 +97,29 @@ def run_entries(session, since=None):
     return log_entries(b"".join(line + b"\n" for line in lines), since, time.time())
 
 
+# journald stores what a run wrote a moment after the run has ended, and later
+# still on a busy machine.
+JOURNAL_WAIT = 30
+
+
+def in_the_journal(read, enough, what):
+    """What read() gives once enough() holds of it, read again until then;
+    fails after JOURNAL_WAIT s, with what the journal held."""
+    deadline = time.monotonic() + JOURNAL_WAIT
+    while True:
+        found = read()
+        if enough(found):
+            return found
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what}: not in the journal within {JOURNAL_WAIT} s; it holds {found}")
+        time.sleep(0.2)
+
+
+def entries_once(session, enough, what, since=None):
+    """The service's entries (run_entries) once enough() holds of them."""
+    return in_the_journal(lambda: run_entries(session, since), enough, what)
+
+
 def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user, portal):
     # A user of the earlier package, which kept its images in ~/.config.
     old_store = user.home / OLD_STORE / ".data"
@@ -107,7 +134,7 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
 
     user.systemctl("start", "daywall.service")
     assert user.show("daywall.service", "Result", "ExecMainStatus") == {"Result": "success", "ExecMainStatus": "0"}
-    assert run_entries(user) == first_run_entries()
+    assert entries_once(user, lambda e: len(e) >= 3, "the run's entries") == first_run_entries()
     image = user.home / STATE / ".data" / IMAGE_NAME
     assert image.read_bytes() == IMAGE_BYTES
     assert image.stat().st_uid == user.uid
@@ -122,7 +149,8 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
     # A later run the same day asks for the page only.
     started = time.time()
     user.systemctl("start", "daywall.service")
-    assert run_entries(user, started) == ["Image URL found: th?id=OHR.Picture_UHD.jpg",
+    assert entries_once(user, lambda e: len(e) >= 3, "the later run's entries", started) == [
+        "Image URL found: th?id=OHR.Picture_UHD.jpg",
                                           "Image file already existed. skip download.", "Enjoy, bye."]
     assert (len(portal.requests_to(PAGE_HOST)), len(portal.requests_to(IMAGE_HOST))) == (2, 1)
 
@@ -230,7 +258,7 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
              "the run's end")
     assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
     # Each run before the network came up failed, and was tried again.
-    entries = run_entries(user)
+    entries = entries_once(user, lambda e: e[-1:] == ["Enjoy, bye."], "the last run's entries")
     failures = entries[:-3]
     assert failures and all(e.startswith("Get https://www.bing.com/: ") for e in failures), entries
     assert entries[-3:] == first_run_entries()
@@ -244,8 +272,8 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
     assert user.systemctl("is-active", "daywall-logon.timer", check=False).stdout.strip() == "inactive"
     started = time.time()
     user.systemctl("enable", "--now", "daywall.timer")
-    wait_until(lambda: "Enjoy, bye." in run_entries(user, started), 10, "a run at once")
-    assert run_entries(user, started)[1] == "Image file already existed. skip download."
+    entries = entries_once(user, lambda e: "Enjoy, bye." in e, "a run at once", started)
+    assert entries[1] == "Image file already existed. skip download."
     assert len(portal.requests_to(IMAGE_HOST)) == 1
 
 
@@ -262,8 +290,9 @@ def test_a_run_that_keeps_failing_is_started_five_times_and_then_left(user, port
     time.sleep(3)
     assert user.show("daywall.service", "ActiveState", "Result") == {"ActiveState": "failed", "Result": "exit-code"}
     assert len(portal.requests_to(PAGE_HOST)) == 5
-    failures = [e for e in run_entries(user) if e.startswith("Couldn't Find Image URL")]
-    assert len(failures) == 5
+    entries = entries_once(user, lambda found: sum(e.startswith("Couldn't Find Image URL") for e in found) >= 5,
+                           "the five failures")
+    assert len([e for e in entries if e.startswith("Couldn't Find Image URL")]) == 5, entries
     assert stored(user.home) is None
 
 
@@ -294,11 +323,11 @@ X11_TOOLS = {"feh": (50, 80, 200), "xwallpaper": (220, 180, 30), "hsetroot": (30
 
 
 @pytest.mark.parametrize("tool", X11_TOOLS)
-def test_the_confined_service_starts_the_desktops_program_that_paints_the_screen(user, portal, session, tool):
+def test_the_confined_service_starts_the_desktops_program_that_paints_the_screen(user, portal, screen, tool):
     """The service, confined as shipped, starts the X11 tool, which reaches
     the X server's socket and paints the image on the screen. A probe run
     before daywall by the same unit shows the confinement in force."""
-    display = start_xvfb(session)
+    display = start_xvfb(screen)
     image_bytes = serve_colour(portal, X11_TOOLS[tool])
     # The tools the service can find: the row's, and the mkdir that its shell
     # runs first.
@@ -317,6 +346,6 @@ def test_the_confined_service_starts_the_desktops_program_that_paints_the_screen
     assert user.show("daywall.service", "Result") == {"Result": "success"}
     assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == image_bytes
     wait_for_colour(display, X11_TOOLS[tool])
-    lines = [line.decode() for line in user.journal("daywall.service")]
+    lines = in_the_journal(lambda: [line.decode() for line in user.journal("daywall.service")],
+                           lambda lines: lines[-1:] and lines[-1].endswith(" Enjoy, bye."), "the run's end")
     assert [line.split()[1] for line in lines if line.split(":")[0] in ("NoNewPrivs", "Seccomp")] == ["1", "2"], lines
-    assert lines[-1].endswith(" Enjoy, bye."), lines
