@@ -150,8 +150,7 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
     started = time.time()
     user.systemctl("start", "daywall.service")
     assert entries_once(user, lambda e: len(e) >= 3, "the later run's entries", started) == [
-        "Image URL found: th?id=OHR.Picture_UHD.jpg",
-                                          "Image file already existed. skip download.", "Enjoy, bye."]
+        "Image URL found: th?id=OHR.Picture_UHD.jpg", "Image file already existed. skip download.", "Enjoy, bye."]
     assert (len(portal.requests_to(PAGE_HOST)), len(portal.requests_to(IMAGE_HOST))) == (2, 1)
 
     # The way to keep the earlier images that the README and manual give.
