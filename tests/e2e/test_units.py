@@ -22,7 +22,7 @@ import installed_package
 from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
                       page_with, stop, wait_until)
 from portal import Reply
-from screen import serve_colour, start_xvfb, wait_for_colour
+from screen import SCREEN_SIZE, serve_colour, start_xvfb, wait_for_colour
 from screen import session as screen  # noqa: F401 (a fixture: the processes of an X server's session)
 from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace, unsupported
 
@@ -93,7 +93,7 @@ def run_entries(session, since=None):
     """The service's log entries since the session's log-on, each stamp
     checked to lie between then and now."""
     since = since or session.logged_on
-    lines = session.journal("daywall.service", since)
+    lines = session.journal("daywall.service", since, identifier="daywall")
     return log_entries(b"".join(line + b"\n" for line in lines), since, time.time())
 
 
@@ -316,18 +316,38 @@ def test_the_sessions_desktop_reaches_the_service(user, desktop, passed_by, sche
     assert (user.home / ".config" / "dconf" / "user").exists()
 
 
-# What a bare X11 window manager's user has: one of these tools, and DISPLAY
-# passed to the manager, as the README says.
-X11_TOOLS = {"feh": (50, 80, 200), "xwallpaper": (220, 180, 30), "hsetroot": (30, 190, 190)}
+# What a session's user has: a desktop program that daywall starts, and
+# DISPLAY passed to the manager, as the README says. For pcmanfm, the desktop
+# it asks to show the image: pcmanfm --desktop, started by the user's manager
+# as a session's autostart would.
+SETTERS = {"feh": (50, 80, 200), "xwallpaper": (220, 180, 30), "hsetroot": (30, 190, 190),
+           "pcmanfm": (60, 170, 220)}
 
 
-@pytest.mark.parametrize("tool", X11_TOOLS)
-def test_the_confined_service_starts_the_desktops_program_that_paints_the_screen(user, portal, screen, tool):
-    """The service, confined as shipped, starts the X11 tool, which reaches
-    the X server's socket and paints the image on the screen. A probe run
-    before daywall by the same unit shows the confinement in force."""
+def pcmanfm_desktop(user, display):
+    """Starts pcmanfm's desktop under the user's manager and waits until it
+    covers the screen and answers on its socket."""
+    user.run("systemd-run", "--user", "--unit=pcmanfm-desktop", f"--setenv=DISPLAY={display}",
+             "/usr/bin/pcmanfm", "--desktop", "--profile", "LXDE")
+    socket = user.runtime_dir / f"pcmanfm-socket--{display.lstrip(':')}"
+
+    def shown():
+        tree = subprocess.run(["xwininfo", "-root", "-children"], env={"DISPLAY": display}, capture_output=True,
+                              text=True, timeout=15).stdout
+        covering = "%dx%d+0+0" % SCREEN_SIZE
+        return socket.is_socket() and any('"pcmanfm"' in line and covering in line for line in tree.splitlines())
+
+    wait_until(shown, 30, "pcmanfm drawing the desktop")
+
+
+@pytest.mark.parametrize("tool", SETTERS)
+def test_the_confined_service_starts_the_desktops_program_that_shows_the_image(user, portal, screen, tool):
+    """The service, confined as shipped, starts the desktop's program, which
+    reaches the X server (and pcmanfm's desktop over its socket) and puts
+    the image on the screen. A probe run before daywall by the same unit
+    shows the confinement in force."""
     display = start_xvfb(screen)
-    image_bytes = serve_colour(portal, X11_TOOLS[tool])
+    image_bytes = serve_colour(portal, SETTERS[tool])
     # The tools the service can find: the row's, and the mkdir that its shell
     # runs first.
     tools = Path("/home/.test-tools")
@@ -335,16 +355,26 @@ def test_the_confined_service_starts_the_desktops_program_that_paints_the_screen
     tools.mkdir(mode=0o755)
     for program in (tool, "mkdir"):
         (tools / program).symlink_to(shutil.which(program, path="/usr/bin:/bin"))
+    # The probe: the process's capabilities and seccomp state, a write to
+    # /usr, and the kernel's log device.
     drop_in("daywall.service", "probe.conf",
-            "[Service]\nExecStartPre=/bin/grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status\n")
+            "[Service]\nExecStartPre=/bin/grep -E '^(CapBnd|NoNewPrivs|Seccomp):' /proc/self/status\n"
+            "ExecStartPre=-/bin/sh -c '/usr/bin/touch /usr/.daywall-probe; /bin/ls /dev/kmsg'\n")
     user.log_on()
+    if tool == "pcmanfm":
+        pcmanfm_desktop(user, display)
     user.systemctl("set-environment", f"PATH={tools}")
     user.run("dbus-update-activation-environment", "--systemd", "DISPLAY", env={"DISPLAY": display})
 
     user.systemctl("start", "daywall.service")
     assert user.show("daywall.service", "Result") == {"Result": "success"}
     assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == image_bytes
-    wait_for_colour(display, X11_TOOLS[tool])
-    lines = in_the_journal(lambda: [line.decode() for line in user.journal("daywall.service")],
+    wait_for_colour(display, SETTERS[tool])
+    lines = in_the_journal(lambda: [line.decode() for line in user.journal("daywall.service", identifier="daywall")],
                            lambda lines: lines[-1:] and lines[-1].endswith(" Enjoy, bye."), "the run's end")
-    assert [line.split()[1] for line in lines if line.split(":")[0] in ("NoNewPrivs", "Seccomp")] == ["1", "2"], lines
+    # No capability, none to gain, a system call filter; /usr read-only and
+    # no device but the basic ones.
+    assert [line.split()[1] for line in lines if line.split(":")[0] in ("CapBnd", "NoNewPrivs", "Seccomp")] == [
+        "0000000000000000", "1", "2"], lines
+    assert any(line.endswith("cannot touch '/usr/.daywall-probe': Read-only file system") for line in lines), lines
+    assert any(line.endswith("cannot access '/dev/kmsg': No such file or directory") for line in lines), lines

@@ -117,6 +117,9 @@ def prepare_namespace(scratch):
         mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", directory)
     for directory in ("/run/systemd/system", RUNTIME_UNITS, "/run/user", "/run/log", "/run/lock"):
         Path(directory).mkdir(parents=True)
+    # Where the user's manager sets up a service's mount namespace; on a
+    # booted system PID 1 has made it for its own services.
+    Path("/run/systemd/unit-root").mkdir(mode=0o700)
     # Persistent storage, because only that keeps a journal per user, which
     # journalctl --user reads; the kernel's messages are the host's business.
     dropins = Path("/run/systemd/journald.conf.d")
@@ -273,16 +276,21 @@ class Session:
         out = self.systemctl("show", unit, *[f"--property={p}" for p in properties]).stdout
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
-    def journal(self, unit, since=None):
+    def journal(self, unit, since=None, identifier=None):
         """What the unit's processes logged since this log-on (or since), as
-        the user reads it with journalctl --user -u: the lines in order, as
-        bytes. The manager's own lines about the unit are left out."""
+        the user reads it with journalctl --user: the lines in order, as
+        bytes. The manager's own lines about the unit are left out. journald
+        learns a line's unit from its process when it handles the line; a
+        line whose process has ended by then (a short run, on a busy machine)
+        carries no unit, only the identifier that the unit gives its output
+        (SyslogIdentifier=), by which such lines are found too."""
         since = since or self.logged_on
-        out = self.run("journalctl", "--user", "-u", unit, "-o", "json", "--no-pager",
-                       f"--since=@{int(since)}").stdout
+        out = self.run("journalctl", "--user", "-o", "json", "--no-pager", f"--since=@{int(since)}").stdout
         lines = []
         for entry in map(json.loads, out.splitlines()):
-            from_unit = entry.get("_SYSTEMD_USER_UNIT") == unit
+            from_unit = entry.get("_SYSTEMD_USER_UNIT") == unit or (
+                identifier is not None and entry.get("SYSLOG_IDENTIFIER") == identifier
+                and "_SYSTEMD_USER_UNIT" not in entry)
             if from_unit and int(entry["__REALTIME_TIMESTAMP"]) >= since * 1e6:
                 message = entry["MESSAGE"]
                 lines.append(bytes(message) if isinstance(message, list) else message.encode())
