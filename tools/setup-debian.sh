@@ -48,6 +48,7 @@ test_packages="
   lxde-core lxde-common budgie-core gnome-flashback gnome-session-flashback metacity
   xwayland kwin-wayland plasma-workspace-wayland kde-spectacle
   qemu-user-static dconf-gsettings-backend:arm64
+  xdg-desktop-portal xdg-desktop-portal-gnome
 "
 arm64_packages="
   crossbuild-essential-arm64

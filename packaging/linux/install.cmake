@@ -10,6 +10,23 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS daywall RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# As Debian's own packages: the stripped program without the compilers'
+# version notes (.comment), which nothing reads at run time.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      set(program \"${CMAKE_INSTALL_BINDIR}/daywall\")
+      if(NOT IS_ABSOLUTE \"\${program}\")
+        set(program \"\${CMAKE_INSTALL_PREFIX}/\${program}\")
+      endif()
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\$ENV{DESTDIR}\${program}\"
+                      RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR \"\${program}: objcopy --remove-section=.comment: \${failed}\")
+      endif()
+    endif()
+  ")
+endif()
 
 # Who answers for the package: the Maintainer field and the changelog's
 # signature. The default is a stand-in under the reserved .invalid domain,

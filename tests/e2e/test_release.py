@@ -65,10 +65,31 @@ def deb(tmp_path_factory):
 
 
 def assert_lintian_clean(package):
-    checked = run("lintian", "--fail-on", "error,warning", str(package))
+    """No error and no warning; and, among the informational tags too, none
+    that says the program lacks the hardening Debian builds its own with
+    (hardening-no-bindnow, hardening-no-fortify-functions, ...) or carries
+    sections a stripped program does without."""
+    checked = run("lintian", "-I", "--fail-on", "error,warning", str(package))
     # As root lintian says so on stderr; its findings go to stdout.
-    findings = [line for line in checked.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    findings = [line for line in checked.stdout.splitlines()
+                if re.match(r"[EW]: ", line) or re.match(r"\w: \S+: (hardening-|binary-has-unneeded-section)", line)]
     assert (checked.returncode, findings) == (0, []), checked.stdout + checked.stderr
+
+
+def assert_hardened(program):
+    """What the linker and the compiler left in the packaged program, as
+    readelf reads it for any architecture: a position-independent executable
+    whose relocations are all made at start-up and then made read-only (full
+    RELRO), which checks its stack (the stack protector) and calls the C
+    library's checked functions (_FORTIFY_SOURCE)."""
+    dynamic = run("readelf", "-d", "-W", str(program)).stdout
+    flags = " ".join(line.split(")", 1)[1] for line in dynamic.splitlines() if "(FLAGS" in line)
+    assert {"BIND_NOW", "NOW", "PIE"} <= set(flags.replace("Flags:", "").split()), dynamic
+    assert " GNU_RELRO " in run("readelf", "-l", "-W", str(program)).stdout
+    symbols = run("readelf", "--dyn-syms", "-W", str(program)).stdout
+    imported = {line.split(" UND ", 1)[1].split("@")[0].strip() for line in symbols.splitlines() if " UND " in line}
+    assert "__stack_chk_fail" in imported, sorted(imported)
+    assert [name for name in imported if re.fullmatch(r"__\w+_chk", name)], sorted(imported)
 
 
 @pytest.fixture(scope="module")
@@ -81,6 +102,9 @@ def unpacked(deb, tmp_path_factory):
 class TestDebianPackage:
     def test_lintian_finds_no_error_and_no_warning(self, deb):
         assert_lintian_clean(deb)
+
+    def test_the_program_is_hardened(self, unpacked):
+        assert_hardened(unpacked / "usr/bin/daywall")
 
     def test_one_version_reaches_the_package_its_changelog_and_its_manual(self, deb, unpacked):
         assert run("dpkg-deb", "-f", str(deb), "Version").stdout.strip() == VERSION
@@ -167,6 +191,10 @@ class TestArm64Package:
         for name in ("Depends", "Recommends", "Suggests", "Section", "Maintainer", "Description"):
             assert field(arm64_deb, name) == field(deb, name), name
         assert contents(arm64_deb) == contents(deb)
+
+    def test_the_program_is_hardened(self, arm64_deb, tmp_path):
+        subprocess.run(["dpkg-deb", "-x", str(arm64_deb), str(tmp_path)], check=True)
+        assert_hardened(tmp_path / "usr/bin/daywall")
 
     def test_the_packaged_program_runs_on_arm64(self, arm64_deb, tmp_path):
         subprocess.run(["dpkg-deb", "-x", str(arm64_deb), str(tmp_path)], check=True)
@@ -266,6 +294,30 @@ def version_info(exe):
                 strings[table] = {name: value.decode("utf-16-le").rstrip("\0") for name, value, _ in values}
     numbers = lambda ms, ls: (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)  # noqa: E731
     return language, numbers(file_ms, file_ls), numbers(product_ms, product_ls), strings
+
+
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+
+
+def calls_to_the_function_saying(exe, message):
+    """How many calls daywall.exe (stripped: no symbol names) makes to the
+    function that loads message's address near its start, such as libssp's
+    __stack_chk_fail with "*** stack smashing detected ***"; 0 where the text
+    is not in the program."""
+    data = exe.read_bytes()
+    offset = data.find(message)
+    if offset < 0:
+        return 0
+    sections = re.findall(r"^\s*\d+\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
+                          run(OBJDUMP, "-h", str(exe)).stdout, re.MULTILINE)
+    [address] = [int(vma, 16) + offset - int(start, 16) for size, vma, start in sections
+                 if int(start, 16) <= offset < int(start, 16) + int(size, 16)]
+    code = run(OBJDUMP, "-d", "--no-show-raw-insn", str(exe)).stdout
+    calls = [int(target, 16) for target in re.findall(r"\tcall\s+(?:0x)?([0-9a-f]+)\b", code)]
+    [loading] = [int(at, 16) for at in re.findall(rf"^\s*([0-9a-f]+):.*# (?:0x)?{address:x}$", code, re.MULTILINE)]
+    # The function begins at the nearest address before that which is called.
+    start = max((target for target in calls if loading - 64 <= target <= loading), default=None)
+    return calls.count(start) if start is not None else 0
 
 
 def wine_echo(environment, expression):
@@ -393,6 +445,21 @@ class TestWindowsZip:
                 section = notices.split(f"==== {package} ====\n\n", 1)[1].split("\n==== ", 1)[0]
                 assert section == Path(f"/usr/share/doc/{package}/copyright").read_text(), package
                 assert upstream in section.lower(), package
+
+    def test_daywall_exe_has_aslr_dep_and_a_stack_protector_of_its_own(self):
+        headers = run(OBJDUMP, "-p", str(EXE)).stdout
+        characteristics = re.search(r"^DllCharacteristics\s+[0-9a-f]+\n((?:\t+\S+\n)*)", headers, re.MULTILINE)
+        assert {"DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"} <= set(characteristics.group(1).split()), headers
+        # GCC's stack protector and the checks of the fortified calls (libssp)
+        # are linked in, not a DLL that Windows does not have.
+        dlls = re.findall(r"DLL Name: (\S+)", headers)
+        assert not [dll for dll in dlls if "ssp" in dll.lower()], dlls
+        # libssp makes one call to __stack_chk_fail itself (from
+        # __stack_chk_fail_local); the others are the checks of the program's
+        # own protected functions.
+        assert calls_to_the_function_saying(EXE, b"*** stack smashing detected ***") > 1
+        # __chk_fail, called by the checked copies (__memcpy_chk and the like).
+        assert calls_to_the_function_saying(EXE, b"*** buffer overflow detected ***") > 0
 
     def test_explorer_shows_product_name_version_and_description(self):
         language, file_version, product_version, strings = version_info(EXE)

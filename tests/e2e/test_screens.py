@@ -484,10 +484,31 @@ def test_a_pcmanfm_that_draws_no_desktop_is_not_asked(portal, daywall, session, 
     assert '"Error"' not in tool(env, "xwininfo", "-root", "-tree")
 
 
-def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir):
+# A pcmanfm on PATH that is a script: it starts the real one and waits for it,
+# as wrappers that set up an environment first do. The program daywall starts
+# and must kill is then the script, and the pcmanfm that would stay is a
+# process the script started.
+PCMANFM_WRAPPER = '#!/bin/sh\n/usr/bin/pcmanfm "$@"\necho "pcmanfm ended: $?" >&2\n'
+
+
+def processes_running(path):
+    """The processes whose command line names path."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and os.fsencode(path) in (entry / "cmdline").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.parametrize("started", ["pcmanfm itself", "a script that starts pcmanfm"])
+def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir, started):
     """pcmanfm's desktop on the screen, but the socket where daywall looks is
     one an earlier pcmanfm left: the pcmanfm that daywall starts takes it over
-    and would run on. It is killed in time, and nothing of it is left."""
+    and would run on. It is killed in time, with whatever it started, and
+    nothing of it is left."""
     display = start_xvfb(session)
     env = session.environment(display, start_bus(session), "LXDE", "LXDE")
     elsewhere = session.root / "elsewhere"
@@ -498,7 +519,14 @@ def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir):
     with socket.socket(socket.AF_UNIX) as left:
         left.bind(str(pcmanfm_socket(session, display)))
     serve_colour(portal, LXDE_COLOUR)
+    wrapper = session.root / "bin" / "pcmanfm"
+    if started != "pcmanfm itself":
+        wrapper.parent.mkdir()
+        wrapper.write_text(PCMANFM_WRAPPER)
+        wrapper.chmod(0o755)
+        env["PATH"] = f"{wrapper.parent}:{env['PATH']}"
 
     run = run_daywall(daywall, env, workdir, timeout=STAYING_RUN_LIMIT)
     assert (run.returncode, run.entries) == (0, first_run_entries())
     assert pcmanfms_of(session) == []
+    assert processes_running(wrapper) == []

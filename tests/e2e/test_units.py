@@ -4,8 +4,9 @@ user (user_manager.py), against the stand-in portal on loopback.
 
 The only change made to what the package ships: the service trusts the test's
 CA, through an administrator's drop-in (SSL_CERT_FILE). The test of retries
-also shortens their delay through a drop-in, and says so; every other value is
-the shipped one, read from the manager with systemctl --user show."""
+also shortens their delay through a drop-in, and the test of the confined
+service adds a probe that runs before daywall; each says so. Every other value
+is the shipped one, read from the manager with systemctl --user show."""
 
 import datetime
 import os
@@ -21,7 +22,9 @@ import installed_package
 from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
                       page_with, stop, wait_until)
 from portal import Reply
-from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace
+from screen import SCREEN_SIZE, serve_colour, start_xvfb, wait_for_colour
+from screen import session as screen  # noqa: F401 (a fixture: the processes of an X server's session)
+from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace, unsupported
 
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
 CA_FILE = Path("/home/.test-ca/ca.pem")
@@ -35,6 +38,9 @@ LOG_ON_WAIT = 120
 def system(namespace, certs, tmp_path_factory):
     """The package installed, a journald running and the test user known,
     all in the test's mount namespace."""
+    reason = unsupported()
+    if reason:
+        pytest.skip(reason)
     scratch = tmp_path_factory.mktemp("system")
     installed_package.install(installed_package.build(BUILD_DIR, scratch / "deb"), scratch)
     journald = prepare_namespace(scratch)
@@ -87,8 +93,31 @@ def run_entries(session, since=None):
     """The service's log entries since the session's log-on, each stamp
     checked to lie between then and now."""
     since = since or session.logged_on
-    lines = session.journal("daywall.service", since)
+    lines = session.journal("daywall.service", since, identifier="daywall")
     return log_entries(b"".join(line + b"\n" for line in lines), since, time.time())
+
+
+# journald stores what a run wrote a moment after the run has ended, and later
+# still on a busy machine.
+JOURNAL_WAIT = 30
+
+
+def in_the_journal(read, enough, what):
+    """What read() gives once enough() holds of it, read again until then;
+    fails after JOURNAL_WAIT s, with what the journal held."""
+    deadline = time.monotonic() + JOURNAL_WAIT
+    while True:
+        found = read()
+        if enough(found):
+            return found
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what}: not in the journal within {JOURNAL_WAIT} s; it holds {found}")
+        time.sleep(0.2)
+
+
+def entries_once(session, enough, what, since=None):
+    """The service's entries (run_entries) once enough() holds of them."""
+    return in_the_journal(lambda: run_entries(session, since), enough, what)
 
 
 def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user, portal):
@@ -105,10 +134,12 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
 
     user.systemctl("start", "daywall.service")
     assert user.show("daywall.service", "Result", "ExecMainStatus") == {"Result": "success", "ExecMainStatus": "0"}
-    assert run_entries(user) == first_run_entries()
+    assert entries_once(user, lambda e: len(e) >= 3, "the run's entries") == first_run_entries()
     image = user.home / STATE / ".data" / IMAGE_NAME
     assert image.read_bytes() == IMAGE_BYTES
     assert image.stat().st_uid == user.uid
+    # The service's umask: the user's own, and nobody else's.
+    assert (image.stat().st_mode & 0o777, image.parent.stat().st_mode & 0o777) == (0o600, 0o700)
     # No desktop named: GNOME's keys, the last resort.
     assert setting(user, "org.gnome.desktop.background", "picture-uri") == f"'file://{image}'"
     # The earlier store is left as it was, and gets nothing new.
@@ -118,8 +149,8 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
     # A later run the same day asks for the page only.
     started = time.time()
     user.systemctl("start", "daywall.service")
-    assert run_entries(user, started) == ["Image URL found: th?id=OHR.Picture_UHD.jpg",
-                                          "Image file already existed. skip download.", "Enjoy, bye."]
+    assert entries_once(user, lambda e: len(e) >= 3, "the later run's entries", started) == [
+        "Image URL found: th?id=OHR.Picture_UHD.jpg", "Image file already existed. skip download.", "Enjoy, bye."]
     assert (len(portal.requests_to(PAGE_HOST)), len(portal.requests_to(IMAGE_HOST))) == (2, 1)
 
     # The way to keep the earlier images that the README and manual give.
@@ -226,7 +257,7 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
              "the run's end")
     assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
     # Each run before the network came up failed, and was tried again.
-    entries = run_entries(user)
+    entries = entries_once(user, lambda e: e[-1:] == ["Enjoy, bye."], "the last run's entries")
     failures = entries[:-3]
     assert failures and all(e.startswith("Get https://www.bing.com/: ") for e in failures), entries
     assert entries[-3:] == first_run_entries()
@@ -240,8 +271,8 @@ def test_a_run_comes_a_minute_after_log_on_and_a_late_network_is_tried_again(use
     assert user.systemctl("is-active", "daywall-logon.timer", check=False).stdout.strip() == "inactive"
     started = time.time()
     user.systemctl("enable", "--now", "daywall.timer")
-    wait_until(lambda: "Enjoy, bye." in run_entries(user, started), 10, "a run at once")
-    assert run_entries(user, started)[1] == "Image file already existed. skip download."
+    entries = entries_once(user, lambda e: "Enjoy, bye." in e, "a run at once", started)
+    assert entries[1] == "Image file already existed. skip download."
     assert len(portal.requests_to(IMAGE_HOST)) == 1
 
 
@@ -258,8 +289,9 @@ def test_a_run_that_keeps_failing_is_started_five_times_and_then_left(user, port
     time.sleep(3)
     assert user.show("daywall.service", "ActiveState", "Result") == {"ActiveState": "failed", "Result": "exit-code"}
     assert len(portal.requests_to(PAGE_HOST)) == 5
-    failures = [e for e in run_entries(user) if e.startswith("Couldn't Find Image URL")]
-    assert len(failures) == 5
+    entries = entries_once(user, lambda found: sum(e.startswith("Couldn't Find Image URL") for e in found) >= 5,
+                           "the five failures")
+    assert len([e for e in entries if e.startswith("Couldn't Find Image URL")]) == 5, entries
     assert stored(user.home) is None
 
 
@@ -282,3 +314,67 @@ def test_the_sessions_desktop_reaches_the_service(user, desktop, passed_by, sche
     others = {place: value for place, value in values.items() if place != (schema, key)}
     assert all(str(image) not in value for value in others.values()), others
     assert (user.home / ".config" / "dconf" / "user").exists()
+
+
+# What a session's user has: a desktop program that daywall starts, and
+# DISPLAY passed to the manager, as the README says. For pcmanfm, the desktop
+# it asks to show the image: pcmanfm --desktop, started by the user's manager
+# as a session's autostart would.
+SETTERS = {"feh": (50, 80, 200), "xwallpaper": (220, 180, 30), "hsetroot": (30, 190, 190),
+           "pcmanfm": (60, 170, 220)}
+
+
+def pcmanfm_desktop(user, display):
+    """Starts pcmanfm's desktop under the user's manager and waits until it
+    covers the screen and answers on its socket."""
+    user.run("systemd-run", "--user", "--unit=pcmanfm-desktop", f"--setenv=DISPLAY={display}",
+             "/usr/bin/pcmanfm", "--desktop", "--profile", "LXDE")
+    socket = user.runtime_dir / f"pcmanfm-socket--{display.lstrip(':')}"
+
+    def shown():
+        tree = subprocess.run(["xwininfo", "-root", "-children"], env={"DISPLAY": display}, capture_output=True,
+                              text=True, timeout=15).stdout
+        covering = "%dx%d+0+0" % SCREEN_SIZE
+        return socket.is_socket() and any('"pcmanfm"' in line and covering in line for line in tree.splitlines())
+
+    wait_until(shown, 30, "pcmanfm drawing the desktop")
+
+
+@pytest.mark.parametrize("tool", SETTERS)
+def test_the_confined_service_starts_the_desktops_program_that_shows_the_image(user, portal, screen, tool):
+    """The service, confined as shipped, starts the desktop's program, which
+    reaches the X server (and pcmanfm's desktop over its socket) and puts
+    the image on the screen. A probe run before daywall by the same unit
+    shows the confinement in force."""
+    display = start_xvfb(screen)
+    image_bytes = serve_colour(portal, SETTERS[tool])
+    # The tools the service can find: the row's, and the mkdir that its shell
+    # runs first.
+    tools = Path("/home/.test-tools")
+    shutil.rmtree(tools, ignore_errors=True)
+    tools.mkdir(mode=0o755)
+    for program in (tool, "mkdir"):
+        (tools / program).symlink_to(shutil.which(program, path="/usr/bin:/bin"))
+    # The probe: the process's capabilities and seccomp state, a write to
+    # /usr, and the kernel's log device.
+    drop_in("daywall.service", "probe.conf",
+            "[Service]\nExecStartPre=/bin/grep -E '^(CapBnd|NoNewPrivs|Seccomp):' /proc/self/status\n"
+            "ExecStartPre=-/bin/sh -c '/usr/bin/touch /usr/.daywall-probe; /bin/ls /dev/kmsg'\n")
+    user.log_on()
+    if tool == "pcmanfm":
+        pcmanfm_desktop(user, display)
+    user.systemctl("set-environment", f"PATH={tools}")
+    user.run("dbus-update-activation-environment", "--systemd", "DISPLAY", env={"DISPLAY": display})
+
+    user.systemctl("start", "daywall.service")
+    assert user.show("daywall.service", "Result") == {"Result": "success"}
+    assert (user.home / STATE / ".data" / IMAGE_NAME).read_bytes() == image_bytes
+    wait_for_colour(display, SETTERS[tool])
+    lines = in_the_journal(lambda: [line.decode() for line in user.journal("daywall.service", identifier="daywall")],
+                           lambda lines: lines[-1:] and lines[-1].endswith(" Enjoy, bye."), "the run's end")
+    # No capability, none to gain, a system call filter; /usr read-only and
+    # no device but the basic ones.
+    assert [line.split()[1] for line in lines if line.split(":")[0] in ("CapBnd", "NoNewPrivs", "Seccomp")] == [
+        "0000000000000000", "1", "2"], lines
+    assert any(line.endswith("cannot touch '/usr/.daywall-probe': Read-only file system") for line in lines), lines
+    assert any(line.endswith("cannot access '/dev/kmsg': No such file or directory") for line in lines), lines
