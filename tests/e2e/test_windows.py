@@ -148,16 +148,9 @@ def clear_wallpaper(run_env):
     reg("add", r"HKCU\Control Panel\Desktop", "/v", "Wallpaper", "/t", "REG_SZ", "/d", "", "/f", env=run_env)
 
 
-# By its full path: Wine starts a program named without one through
-# start.exe (ShellExecuteEx) where it cannot load it at once, which turns the
-# loader's own status into "ShellExecuteEx failed: Internal error", as seen
-# once under a full suite's load. Named with its path, a failure to start it
-# says why.
-REG = r"C:\windows\system32\reg.exe"
-
-
 def reg(*args, env):
-    ran = subprocess.run([WINE, REG, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    """Wine's reg.exe; a failure shows what it printed."""
+    ran = subprocess.run([WINE, "reg", *args], env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert ran.returncode == 0, ran
     return ran
 
