@@ -3,7 +3,7 @@
 # runs a command in it, leaving the machine as it was.
 #
 #   tools/debian-root.sh [--arch ARCH] [--setup 'ARGUMENTS'] [--changes DIR]
-#                        [--bind DIR]... RELEASE [--] [COMMAND [ARGUMENT...]]
+#                        [--bind DIR]... [--kept] RELEASE [--] [COMMAND [ARGUMENT...]]
 #
 # RELEASE is a code name: bookworm (Debian 12), trixie (Debian 13). The root
 # is what mmdebstrap makes of the release for ARCH (this machine's by default):
@@ -17,7 +17,8 @@
 # each release, architecture and setup, and made anew when they are a week
 # old, when the archive's package lists have moved since (a point release, a
 # security update) or when setup-debian.sh has changed. Where the archive
-# cannot be reached, a kept root is used as it is.
+# cannot be reached, a kept root is used as it is; with --kept, it is used as
+# it is without asking (made only where there is none).
 #
 # Without COMMAND: makes or renews the root and prints its path.
 #
@@ -37,20 +38,21 @@
 set -eu
 
 usage() {
-  echo "usage: $0 [--arch ARCH] [--setup 'ARGUMENTS'] [--changes DIR] [--bind DIR]... RELEASE [COMMAND...]" >&2
+  echo "usage: $0 [--arch ARCH] [--setup 'ARGUMENTS'] [--changes DIR] [--bind DIR]... [--kept] RELEASE [COMMAND...]" >&2
   exit 2
 }
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 roots=${DAYWALL_ROOTS:-/var/cache/daywall-roots}
 arch=$(dpkg --print-architecture)
-setup="" with_setup="" changes=""
+setup="" with_setup="" changes="" kept=""
 binds=$source_dir
 while [ $# -gt 0 ]; do
   case "$1" in
     --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
     --setup) [ $# -ge 2 ] || usage; setup=$2 with_setup=yes; shift 2 ;;
     --changes) [ $# -ge 2 ] || usage; changes=$2; shift 2 ;;
+    --kept) kept=yes; shift ;;
     --bind) [ $# -ge 2 ] || usage; binds="$binds
 $(cd "$2" && pwd)"; shift 2 ;;
     --) shift; break ;;
@@ -105,6 +107,7 @@ is_fresh() {
     echo "debian-root.sh: $name was made otherwise" >&2
     return 1
   fi
+  [ -z "$kept" ] || return 0
   if [ -n "$(find "$root.stamp" -mmin +10080)" ]; then
     echo "debian-root.sh: $name is a week old" >&2
     return 1
@@ -167,8 +170,8 @@ fi
 # shellcheck disable=SC2016 # expanded by the inner shell
 inside='
 set -eu
-root=$1 layers=$2 binds=$3 workdir=$4
-shift 4
+root=$1 layers=$2 binds=$3 workdir=$4 pivot_root=$5
+shift 5
 top=$layers/top
 mkdir -p "$layers/upper" "$layers/work" "$top"
 mount -t overlay daywall-root -o "lowerdir=$root,upperdir=$layers/upper,workdir=$layers/work" "$top"
@@ -188,13 +191,15 @@ printf "%s\n" "$binds" | while read -r dir; do
 done
 mkdir -p "$top/.machine"
 cd "$top"
-pivot_root . .machine
+"$pivot_root" . .machine
 umount -l /.machine
 rmdir /.machine
 cd "$workdir" 2>/dev/null || cd /
 exec "$@"
 '
+# pivot_root is a tool of the administrator's, where a user's PATH may not lead.
+pivot_root=$(PATH=$PATH:/usr/sbin:/sbin command -v pivot_root)
 status=0
 unshare --mount --pid --fork --kill-child --propagation private -- \
-  sh -c "$inside" sh "$root" "$layers" "$binds" "$(pwd)" "$@" || status=$?
+  sh -c "$inside" sh "$root" "$layers" "$binds" "$(pwd)" "$pivot_root" "$@" || status=$?
 exit "$status"

@@ -55,7 +55,7 @@ headless_test_packages="
   libgtest-dev nodejs
   python3 python3-pytest openssl iproute2 util-linux
   libglib2.0-bin dconf-gsettings-backend dconf-cli mate-desktop-common
-  nginx strace bindfs
+  nginx strace bindfs time
   binutils systemd dbus-user-session
   lintian mandoc
   qemu-user-static
@@ -64,7 +64,7 @@ desktop_test_packages="
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 $gnutls
   gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
-  curl time valgrind
+  curl valgrind
   xvfb xserver-xorg-core xserver-xorg-video-dummy imagemagick xdotool x11-utils
   gnome-shell cinnamon caja xfdesktop4
   plasma-workspace plasma-desktop pcmanfm-qt
