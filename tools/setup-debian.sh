@@ -46,7 +46,7 @@ esac
 packages="
   cmake g++ make pkg-config
   libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev libxcb1-dev libxcb-randr0-dev
-  ca-certificates gsettings-desktop-schemas dpkg-dev
+  ca-certificates gsettings-desktop-schemas dpkg-dev file
 "
 root_packages="
   mmdebstrap
