@@ -258,8 +258,13 @@ def test_a_run_that_keeps_failing_is_started_five_times_and_then_left(user, port
     time.sleep(3)
     assert user.show("daywall.service", "ActiveState", "Result") == {"ActiveState": "failed", "Result": "exit-code"}
     assert len(portal.requests_to(PAGE_HOST)) == 5
-    failures = [e for e in run_entries(user) if e.startswith("Couldn't Find Image URL")]
-    assert len(failures) == 5
+
+    def failures():
+        return [e for e in run_entries(user) if e.startswith("Couldn't Find Image URL")]
+
+    # journald (systemd 257's) may store the last run's lines a moment after the run ended.
+    wait_until(lambda: len(failures()) >= 5, 10, "the five failures in the journal")
+    assert len(failures()) == 5
     assert stored(user.home) is None
 
 
