@@ -62,7 +62,11 @@ std::pair<std::string, std::string> getImageURL() {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_log_errors(false);
-    RE2 re(imagePattern, options);
+    // The pattern as RE2's own view, re2::StringPiece: a class of RE2's in
+    // older releases (Debian 12), absl::string_view where RE2 is built on Abseil
+    // (Debian 13, Ubuntu 24.04), which std::string_view does not convert to.
+    // Either is made from a pointer and a length.
+    RE2 re(re2::StringPiece(imagePattern.data(), imagePattern.size()), options);
 
     // A body that breaks off is searched as far as it arrived.
     auto [page, ignoredReadErr] = readWholeBody(*response);

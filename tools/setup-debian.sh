@@ -1,7 +1,13 @@
 #!/bin/sh
-# Installs what daywall needs to build and run on Debian 12; with --arm64 also
-# what cross-building it for 64-bit ARM needs (packaging/linux/build-arm64.sh),
-# and with --tests what its test suite needs, the arm64 cross-build included.
+# Installs what daywall needs to build and run on Debian 12 or 13 (and what
+# Debian 13 names so, such as Ubuntu 24.04); with --arm64 also what
+# cross-building it for 64-bit ARM needs (packaging/linux/build-arm64.sh);
+# with --roots what tools/debian-root.sh needs to make roots of other Debian
+# releases; with --tests what its whole test suite needs, all of the above
+# included; with --tests-without-desktops what the suites need that start no
+# desktop and build nothing for Windows (the unit tests, e2e_run, _locator,
+# _client, _store, _faults, _package, _units, the release checks of the
+# Debian packages and the arm64 suites), the arm64 cross-build included.
 # Run as root; it only uses apt-get and dpkg.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
@@ -25,29 +31,47 @@ update_lists() {
   printf '%s\n' "$output"
 }
 
+# What differs between the releases: Debian 13 renamed libraries for 64-bit
+# time (t64), and its Plasma 6 has the Wayland session in plasma-workspace
+# itself. Its libpsl-dev, which libcurl4-openssl-dev needs, ships a different
+# libpsl.3.gz for amd64 and for arm64, and dpkg installs a package for both
+# architectures only where the files they share are the same: that manual
+# page is left out (multiarch_clashes).
+. /etc/os-release
+case "${VERSION_CODENAME:-}" in
+  bookworm) gnutls=libgnutls30 plasma_wayland=plasma-workspace-wayland multiarch_clashes="" ;;
+  *) gnutls=libgnutls30t64 plasma_wayland="" multiarch_clashes=/usr/share/man/man3/libpsl.3.gz ;;
+esac
+
 packages="
   cmake g++ make pkg-config
   libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev libxcb1-dev libxcb-randr0-dev
-  ca-certificates gsettings-desktop-schemas dpkg-dev
+  ca-certificates gsettings-desktop-schemas dpkg-dev file
 "
-test_packages="
-  libgtest-dev
+root_packages="
+  mmdebstrap
+"
+headless_test_packages="
+  libgtest-dev nodejs
   python3 python3-pytest openssl iproute2 util-linux
-  libglib2.0-bin
-  nginx strace bindfs
-  binutils systemd dbus-user-session nodejs
-  dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data mate-desktop-common
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgnutls30
-  gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
-  curl time valgrind
+  libglib2.0-bin dconf-gsettings-backend dconf-cli mate-desktop-common
+  nginx strace bindfs time
+  binutils systemd dbus-user-session
   lintian mandoc
+  qemu-user-static
+"
+desktop_test_packages="
+  dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 $gnutls
+  gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
+  curl valgrind
   xvfb xserver-xorg-core xserver-xorg-video-dummy imagemagick xdotool x11-utils
-  dconf-gsettings-backend dconf-cli gnome-shell cinnamon caja xfdesktop4
+  gnome-shell cinnamon caja xfdesktop4
   plasma-workspace plasma-desktop pcmanfm-qt
   sway grim openbox i3-wm feh xwallpaper hsetroot
   lxde-core lxde-common budgie-core gnome-flashback gnome-session-flashback metacity
-  xwayland kwin-wayland plasma-workspace-wayland kde-spectacle
-  qemu-user-static dconf-gsettings-backend:arm64
+  xwayland kwin-wayland $plasma_wayland kde-spectacle
+  dconf-gsettings-backend:arm64
   xdg-desktop-portal xdg-desktop-portal-gnome
 "
 arm64_packages="
@@ -57,16 +81,23 @@ arm64_packages="
 "
 case "${1:-}" in
   "") arm64="" ;;
-  --tests) packages="$packages $test_packages $arm64_packages" arm64=yes ;;
+  --tests) packages="$packages $root_packages $headless_test_packages $desktop_test_packages $arm64_packages"
+           arm64=yes ;;
+  --tests-without-desktops) packages="$packages $headless_test_packages $arm64_packages" arm64=yes ;;
   --arm64) packages="$packages $arm64_packages" arm64=yes ;;
-  *) echo "usage: $0 [--tests | --arm64]" >&2; exit 2 ;;
+  --roots) packages="$packages $root_packages" arm64="" ;;
+  *) echo "usage: $0 [--tests | --tests-without-desktops | --arm64 | --roots]" >&2; exit 2 ;;
 esac
+dpkg_options=""
 if [ -n "$arm64" ]; then
   # The arm64 build's libraries come from the same archive (multiarch).
   # Installing them moves the amd64 libraries of the same names to the same
   # versions, so they are all installed in the one apt run below, before
   # anything is built.
   dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  for path in $multiarch_clashes; do
+    dpkg_options="$dpkg_options -o DPkg::Options::=--path-exclude=$path"
+  done
 fi
 
 missing=""
@@ -76,5 +107,5 @@ done
 if [ -n "$missing" ]; then
   update_lists
   # shellcheck disable=SC2086
-  $apt install -y -q --no-install-recommends $missing
+  $apt install -y -q --no-install-recommends $dpkg_options $missing
 fi

@@ -34,6 +34,24 @@ endif()
 set(DAYWALL_MAINTAINER "the daywall authors <maintainers@daywall.invalid>" CACHE STRING
     "Name and mail address of the package's maintainer")
 
+# Each Debian release gets a package of its own, built there against its
+# libraries. Its version names that release as Debian's own rebuilds for a
+# release do, so that the packages of two releases sort in the order of the
+# releases (an upgrade of the system upgrades daywall too) and can sit side by
+# side in one apt repository: 0.2.1~deb12u1 on Debian 12, 0.2.1~deb13u1 on
+# Debian 13, below a plain 0.2.1. Elsewhere (Ubuntu, Debian's testing) the
+# version is the plain one. The release is the build system's, whose
+# libraries a cross-build links against too.
+set(daywall_package_version "${PROJECT_VERSION}")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release os_release REGEX "^(ID|VERSION_ID)=")
+  if("ID=debian" IN_LIST os_release AND os_release MATCHES "VERSION_ID=\"?([0-9]+)")
+    set(daywall_package_version "${PROJECT_VERSION}~deb${CMAKE_MATCH_1}u1")
+  endif()
+endif()
+set(DAYWALL_PACKAGE_VERSION "${daywall_package_version}" CACHE STRING
+    "Version of the Debian package (default: the project's, marked with the Debian release built on)")
+
 # The manual page, the changelog and the copyright file are made when
 # configuring. gzip -n leaves out the name and time stamp that would make each
 # build's files differ; where there is no gzip they are installed as they are.
@@ -106,6 +124,7 @@ paints the root window of other X11 window managers with feh, xwallpaper or
 hsetroot, and uses the desktop portal elsewhere. A systemd user timer
 refreshes the wallpaper at log-on and every 3 hours.")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_VERSION "${DAYWALL_PACKAGE_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # Installs with DESTDIR, so that CMAKE_INSTALL_PREFIX is the packaged prefix

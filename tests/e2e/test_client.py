@@ -226,7 +226,8 @@ def test_ssl_cert_dir_names_the_trusted_roots(portal, daywall, certs, tmp_path):
 UNREACHABLE = [
     ("refused", f"127.0.0.1 {IMAGE_HOST}\n127.0.0.9 {PAGE_HOST}\n",
      r"Get https://www\.bing\.com/: Failed to connect to www\.bing\.com port 443 after \d+ ms: "
-     r"Couldn't connect to server"),
+     # libcurl 7.88 (Debian 12), then 8.14 (Debian 13)
+     r"(Couldn't|Could not) connect to server"),
     ("unknown host", f"127.0.0.1 {IMAGE_HOST}\n", r"Get https://www\.bing\.com/: Could not resolve host: www\.bing\.com"),
 ]
 
@@ -390,10 +391,15 @@ PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy")
 LONG_PASSWORD = "s3cret" + "x" * 300
 
 # (case, proxy, the one entry logged, with the password hidden wherever the
-# address is named; where it ends in "...", its start)
+# address is named; where it ends in "...", its start; a tuple: libcurl 7.88's
+# (Debian 12) and 8.14's (Debian 13), which also says what is wrong)
 SECRET_PROXIES = [
-    ("bad syntax", "http://user:s3cret@[::1", f"Get {PAGE_URL}: Unsupported proxy syntax in 'http://user:***@[::1'"),
-    ("bad syntax, no scheme", "user:s3cret@[::1", f"Get {PAGE_URL}: Unsupported proxy syntax in 'user:***@[::1'"),
+    ("bad syntax", "http://user:s3cret@[::1", (f"Get {PAGE_URL}: Unsupported proxy syntax in 'http://user:***@[::1'",
+                                                f"Get {PAGE_URL}: Unsupported proxy syntax in 'http://user:***@[::1': "
+                                                "Bad IPv6 address")),
+    ("bad syntax, no scheme", "user:s3cret@[::1", (f"Get {PAGE_URL}: Unsupported proxy syntax in 'user:***@[::1'",
+                                                   f"Get {PAGE_URL}: Unsupported proxy syntax in 'user:***@[::1': "
+                                                   "Bad IPv6 address")),
     # libcurl's error text ends part way through the password.
     ("bad syntax, long password", f"http://user:{LONG_PASSWORD}@[::1",
      f"Get {PAGE_URL}: Unsupported proxy syntax in 'http://user:***"),
@@ -416,7 +422,9 @@ def test_no_proxy_password_reaches_the_log(portal, daywall, workdir, refusing_pr
     assert run.returncode == 1
     assert b"s3cret" not in run.stderr
     assert len(run.entries) == 1, run.entries
-    if entry.endswith("..."):
+    if isinstance(entry, tuple):
+        assert run.entries[0] in entry
+    elif entry.endswith("..."):
         assert run.entries[0].startswith(entry[:-3]), run.entries
     else:
         assert run.entries[0] == entry

@@ -228,7 +228,9 @@ def test_a_certificate_that_does_not_hold_ends_the_run(portal, daywall, workdir,
                                                        store):
     portal.context = tls.faulty_context(certs, "faulty", names, days)
     run = daywall()
-    assert (run.returncode, run.entries) == (1, expected)
+    # libcurl 8.14 (Debian 13) writes "hostname" where 7.88 (Debian 12) writes "host name".
+    entries = [entry.replace("matches target hostname '", "matches target host name '") for entry in run.entries]
+    assert (run.returncode, entries) == (1, expected)
     assert store_files(workdir) == store
     assert portal.requests_to(IMAGE_HOST) == []
 

@@ -52,9 +52,11 @@ def test_a_control_character_in_the_address_is_refused_by_the_client(portal, day
     portal.route(PAGE_HOST, "/", Reply(body=page_with(b"/th?id=A\rB.jpg")))
     run = daywall()
     assert run.returncode == 1
-    assert run.entries == ["Image URL found: th?id=A\rB.jpg", "Downloading image file to: ./.data/A\rB.jpg",
-                           "Couln't Download Image\nGet https://cn.bing.com/th?id=A\rB.jpg: "
-                           "URL using bad/illegal format or missing URL"]
+    assert run.entries[:2] == ["Image URL found: th?id=A\rB.jpg", "Downloading image file to: ./.data/A\rB.jpg"]
+    # libcurl 7.88's words (Debian 12), then 8.14's (Debian 13).
+    assert run.entries[2:] in ([f"Couln't Download Image\nGet https://cn.bing.com/th?id=A\rB.jpg: {cause}"]
+                               for cause in ("URL using bad/illegal format or missing URL",
+                                             "URL rejected: Malformed input to a URL function"))
     assert store_files(workdir) == []
     assert portal.requests_to(IMAGE_HOST) == []
 

@@ -86,7 +86,13 @@ def test_the_package_declares_every_library_the_installed_program_loads(installe
     libraries = [found[name] for name in needed]
     declared = declared_dependencies(installed)
     for library in libraries:
-        assert owning_package(dpkg, library) in declared, library
+        # By its name, or by a name it provides (Debian 13's libre2-11 is
+        # depended on as libre2-11-absl20240722, the Abseil it was built with).
+        owner = owning_package(dpkg, library)
+        native = run("dpkg", "--print-architecture").stdout.strip()
+        provides = re.search(r"^Provides: (.*)$", dpkg("-s", f"{owner}:{native}").stdout, re.MULTILINE)
+        names = {owner} | ({entry.split()[0] for entry in provides.group(1).split(",")} if provides else set())
+        assert names & declared, library
     # Every run fetches over HTTPS, which needs the system's CA certificates.
     assert "ca-certificates" in declared
 

@@ -39,7 +39,9 @@ BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", SOURCE_DIR / "build"))
 EXE = Path(os.environ.get("DAYWALL_EXE", BUILD_DIR / "windows" / "daywall.exe"))
 ARM64_BUILD_DIR = Path(os.environ.get("DAYWALL_ARM64_BUILD_DIR", BUILD_DIR / "arm64"))
 VERSION = os.environ.get("DAYWALL_VERSION", "")
-EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1797336000")
+# The Debian package's: VERSION marked with the Debian release it is built on.
+PACKAGE_VERSION = os.environ.get("DAYWALL_PACKAGE_VERSION", VERSION)
+EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1797350400")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 MANUAL = "usr/share/man/man1/daywall.1.gz"
@@ -107,12 +109,17 @@ class TestDebianPackage:
         assert_hardened(unpacked / "usr/bin/daywall")
 
     def test_one_version_reaches_the_package_its_changelog_and_its_manual(self, deb, unpacked):
-        assert run("dpkg-deb", "-f", str(deb), "Version").stdout.strip() == VERSION
-        assert deb.name == f"daywall_{VERSION}_amd64.deb"
+        assert run("dpkg-deb", "-f", str(deb), "Version").stdout.strip() == PACKAGE_VERSION
+        assert deb.name == f"daywall_{PACKAGE_VERSION}_amd64.deb"
         changelog = gzip.decompress((unpacked / DOCS / "changelog.gz").read_bytes()).decode()
-        assert changelog.startswith(f"daywall ({VERSION}) ")
+        assert changelog.startswith(f"daywall ({PACKAGE_VERSION}) ")
         title = re.search(r"^\.TH .*$", gzip.decompress((unpacked / MANUAL).read_bytes()).decode(), re.MULTILINE)
         assert f'"daywall {VERSION}"' in title.group(0)
+        # Built on a Debian release, the package's version names it.
+        os_release = Path("/etc/os-release").read_text()
+        if re.search(r"^ID=debian$", os_release, re.MULTILINE):
+            release = re.search(r'^VERSION_ID="?(\d+)', os_release, re.MULTILINE).group(1)
+            assert PACKAGE_VERSION == f"{VERSION}~deb{release}u1"
 
     def test_the_copyright_file_carries_the_licence_of_the_sources(self, unpacked):
         copyright = (unpacked / DOCS / "copyright").read_text()
@@ -178,7 +185,7 @@ def contents(package):
 
 @pytest.fixture(scope="module")
 def arm64_deb():
-    return ARM64_BUILD_DIR / f"daywall_{VERSION}_arm64.deb"
+    return ARM64_BUILD_DIR / f"daywall_{PACKAGE_VERSION}_arm64.deb"
 
 
 class TestArm64Package:
@@ -186,7 +193,7 @@ class TestArm64Package:
         assert_lintian_clean(arm64_deb)
 
     def test_it_is_the_amd64_package_for_another_machine(self, arm64_deb, deb):
-        assert (field(arm64_deb, "Architecture"), field(arm64_deb, "Version")) == ("arm64", VERSION)
+        assert (field(arm64_deb, "Architecture"), field(arm64_deb, "Version")) == ("arm64", PACKAGE_VERSION)
         # The same libraries, found by dpkg-shlibdeps in the arm64 packages.
         for name in ("Depends", "Recommends", "Suggests", "Section", "Maintainer", "Description"):
             assert field(arm64_deb, name) == field(deb, name), name

@@ -34,9 +34,13 @@ def test_an_image_answered_with_an_error_status_is_not_stored(portal, daywall, w
     assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
 
 
+# (case, reply, a pattern of the error that follows "Couldn't Save Image")
 BROKEN_COPIES = [
+    # libcurl 7.88 (Debian 12) takes the close without TLS's own closing
+    # message for the end of the connection, 8.14 (Debian 13) for an error.
     ("connection closed early", Reply(body=IMAGE_BYTES, cut_after=50000),
-     f"transfer closed with {len(IMAGE_BYTES) - 50000} bytes remaining to read"),
+     f"transfer closed with {len(IMAGE_BYTES) - 50000} bytes remaining to read"
+     r"|OpenSSL SSL_read: OpenSSL/[\d.]+: error:0A000126:SSL routines::unexpected eof while reading, errno 0"),
     ("connection reset", Reply(body=IMAGE_BYTES, cut_after=50000, reset=True), "Recv failure: Connection reset by peer"),
 ]
 
@@ -47,7 +51,8 @@ def test_a_copy_that_breaks_off_leaves_no_partial_image_and_a_later_run_download
     portal.route(IMAGE_HOST, IMAGE_TARGET, reply)
     run = daywall()
     assert run.returncode == 1
-    assert run.entries == first_run_entries()[:2] + [f"Couldn't Save Image\n{error}"]
+    assert run.entries[:2] == first_run_entries()[:2]
+    assert len(run.entries) == 3 and re.fullmatch(f"Couldn't Save Image\n(?:{error})", run.entries[2]), run.entries
     assert store_files(workdir) == []
 
     portal.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES))

@@ -210,7 +210,7 @@ def test_the_manager_runs_the_shipped_schedule(user):
     analysed = subprocess.run(["systemd-analyze", "calendar", "--iterations=9", expression],
                               capture_output=True, text=True, check=True).stdout
     elapses = [datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S") for stamp in
-               re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", analysed)]
+               re.findall(r"(?:Next elapse|Iter(?:\.|ation) #\d+): \w+ (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)", analysed)]
     assert [later - earlier for earlier, later in zip(elapses, elapses[1:])] == [datetime.timedelta(hours=3)] * 8
     assert {stamp.hour for stamp in elapses} == {0, 3, 6, 9, 12, 15, 18, 21}
     # The manager's next run: the next of those times, put off by at most 30 minutes.

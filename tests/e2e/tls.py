@@ -1,6 +1,7 @@
 """Certificates for the stand-in portal: a test CA that the runs trust, and a
 second CA that nothing trusts."""
 
+import datetime
 import ssl
 import subprocess
 from dataclasses import dataclass
@@ -37,8 +38,20 @@ def make_server(directory, name, ca_key, ca_cert, names=NAMES, days=30):
     extensions = directory / f"{name}.ext"
     extensions.write_text(f"subjectAltName={names}\nextendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", str(request), "-CA", str(ca_cert), "-CAkey", str(ca_key),
-            "-CAcreateserial", "-days", str(days), "-out", str(cert), "-extfile", str(extensions))
+            "-CAcreateserial", *validity(days), "-out", str(cert), "-extfile", str(extensions))
     return key, cert
+
+
+def validity(days):
+    """openssl x509's options for a certificate that ends in days (below 1:
+    one that has ended). OpenSSL 3.4 and later (Debian 13) refuse to end it
+    before the start that -days sets, and take both dates instead."""
+    if days > 0 or "-not_after" not in subprocess.run(["openssl", "x509", "-help"], capture_output=True,
+                                                       text=True).stderr:
+        return ["-days", str(days)]
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return ["-not_before", (now + datetime.timedelta(days=days - 1)).strftime("%Y%m%d%H%M%SZ"),
+            "-not_after", (now + datetime.timedelta(days=days)).strftime("%Y%m%d%H%M%SZ")]
 
 
 def context(cert, key):

@@ -1,0 +1,38 @@
+"""The Debian package as a user installs it on a clean system of its release:
+the CTest fixture <release>_<arch>_install ran `apt install ./daywall_...deb`
+in a clean root of the release made by tools/debian-root.sh, with the network,
+its dependencies fetched from Debian's archive, and kept the root's changes
+in DAYWALL_ROOT_CHANGES. Here the installed program runs in that root, in this
+test's network namespace, against the stand-in portal. An arm64 program runs
+under qemu's user-mode emulator (DAYWALL_ROOT_EMULATOR, outside the root)."""
+
+import os
+import subprocess
+import time
+from pathlib import Path
+
+from conftest import IMAGE_BYTES, IMAGE_NAME, IMAGE_TARGET, first_run_entries, log_entries, wallpaper
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+RELEASE = os.environ.get("DAYWALL_ROOT_RELEASE", "")
+CHANGES = os.environ.get("DAYWALL_ROOT_CHANGES", "")
+EMULATOR = os.environ.get("DAYWALL_ROOT_EMULATOR")
+
+
+def test_the_installed_program_refreshes_the_wallpaper_on_its_release(portal, base_env, workdir, config_home,
+                                                                     tmp_path_factory):
+    # The test's files (certificates, working directory) at their own paths;
+    # the root's kept as it is, since this namespace reaches no archive.
+    binds = [str(tmp_path_factory.getbasetemp())] + ([str(Path(EMULATOR).parent)] if EMULATOR else [])
+    command = [str(SOURCE_DIR / "tools/debian-root.sh"), "--kept", "--changes", CHANGES,
+               *[option for path in binds for option in ("--bind", path)], RELEASE, "--",
+               *([EMULATOR] if EMULATOR else []), "/usr/bin/daywall"]
+    later = [f"Image URL found: {IMAGE_TARGET[1:]}", "Image file already existed. skip download.", "Enjoy, bye."]
+    for expected in (first_run_entries(), later):
+        started = time.time()
+        result = subprocess.run(command, cwd=workdir, env=base_env, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=300)
+        assert result.stdout == b""
+        assert (result.returncode, log_entries(result.stderr, started, time.time())) == (0, expected)
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    assert wallpaper(config_home) == f"'file://{workdir}/.data/{IMAGE_NAME}'"
