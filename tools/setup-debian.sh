@@ -30,6 +30,12 @@ packages="
   libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev libxcb1-dev libxcb-randr0-dev
   ca-certificates gsettings-desktop-schemas dpkg-dev
 "
+# What Raspberry Pi OS's own pcmanfm and libfm need to build from their
+# sources (tests/rpi-pcmanfm/build.sh), for the screen suite.
+rpi_pcmanfm_packages="
+  autoconf automake libtool intltool gtk-doc-tools valac libmenu-cache-dev libexif-dev
+  libgtk-3-dev libdbus-glib-1-dev libgtk-layer-shell-dev libx11-dev
+"
 test_packages="
   libgtest-dev
   python3 python3-pytest openssl iproute2 util-linux
@@ -48,6 +54,7 @@ test_packages="
   lxde-core lxde-common budgie-core gnome-flashback gnome-session-flashback metacity
   xwayland kwin-wayland plasma-workspace-wayland kde-spectacle
   qemu-user-static dconf-gsettings-backend:arm64
+  $rpi_pcmanfm_packages
 "
 arm64_packages="
   crossbuild-essential-arm64
