@@ -14,7 +14,8 @@ centre of the screen read back.
   start_xvfb(session)   Xvfb -noreset on a free display; returns ":N"
   start_xorg_dummy(session)  Xorg with the dummy video driver; returns ":N"
   start_bus(session, environment=None, system=False)  a private dbus-daemon; returns its address
-  start_sway(session, xwayland=False)  headless sway (with XWayland where asked); returns the variables its programs see
+  start_sway(session, xwayland=False, background=True)  headless sway (with XWayland, without a background of
+                        its own, where asked); returns the variables its programs see
   start_openbox(session, display), start_i3(session, display)  the same for a window manager
   start_portal_stand_in(session, bus)  a wallpaper portal that says yes to all
   solid_jpeg(colour)    the bytes of a one-colour JPEG
@@ -100,6 +101,12 @@ EndSection
 SWAY_CONFIG = """set $mod Mod4
 xwayland disable
 output * bg #000000 solid_color
+"""
+# No background of sway's own, for a desktop that draws its own as a
+# layer-shell surface: sway 1.7 keeps swaybg's surface, started first, over
+# it. The screen shows sway's clear colour until the desktop draws.
+SWAY_BARE_CONFIG = """set $mod Mod4
+xwayland disable
 """
 # The same with XWayland started at once, and a command that leaves the
 # display number it got where the test finds it.
@@ -391,13 +398,16 @@ def sway_answers(path):
         return False
 
 
-def start_sway(session, xwayland=False):
+def start_sway(session, xwayland=False, background=True):
     """sway on wlroots' headless back end, drawn by its pixman renderer;
     returns the variables a sway session gives its programs (with XWayland's
-    DISPLAY where xwayland)."""
+    DISPLAY where xwayland). Without background, sway draws none of its own."""
     config = session.root / "sway.conf"
     display_file = session.root / "xwayland-display"
-    config.write_text(SWAY_XWAYLAND_CONFIG.format(display_file=display_file) if xwayland else SWAY_CONFIG)
+    if xwayland:
+        config.write_text(SWAY_XWAYLAND_CONFIG.format(display_file=display_file))
+    else:
+        config.write_text(SWAY_CONFIG if background else SWAY_BARE_CONFIG)
     config.chmod(0o644)
     if xwayland:
         display_file.touch()
@@ -418,7 +428,10 @@ def start_sway(session, xwayland=False):
                 "XDG_RUNTIME_DIR": str(session.runtime), "XDG_SESSION_TYPE": "wayland"}
     if xwayland:
         sway_env["DISPLAY"] = wait_until(lambda: display_file.read_text().strip(), 20, "XWayland's display")
-    wait_until(lambda: sway_centre_pixel(session, sway_env) == (0, 0, 0), 20, "sway's black background")
+    if background:
+        wait_until(lambda: sway_centre_pixel(session, sway_env) == (0, 0, 0), 20, "sway's black background")
+    else:
+        wait_until(lambda: sway_centre_pixel(session, sway_env), 20, "sway's screen")
     return sway_env
 
 
