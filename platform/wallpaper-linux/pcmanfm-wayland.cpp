@@ -6,21 +6,28 @@
 // has gtk-layer-shell loaded (Debian's pcmanfm, an X program found by its
 // window, does not), and listens on the socket later ones reach it through.
 // A pcmanfm run as a file manager only (--daemon-mode, or a folder window) has
-// no --desktop, and turning the desktop off (pcmanfm --desktop-off) ends a
-// pcmanfm whose desktop was all that kept it running, its socket with it.
+// no --desktop. Turning the desktop off (pcmanfm --desktop-off) ends a pcmanfm
+// whose desktop was all that kept it running, its socket with it; one that a
+// window of its own (a folder, a preferences dialog) keeps running goes on,
+// --desktop still in its command line. Such a pcmanfm cannot be told from one
+// whose desktop is on while that window is open, so while the compositor
+// lists a window of pcmanfm, or cannot list its windows, pcmanfm is not asked.
 #include "pcmanfm-wayland.h"
 
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "bus.h"
 #include "choice.h"
+#include "wayland-toplevels.h"
 
 namespace {
 
@@ -95,5 +102,7 @@ bool waylandPcmanfmDesktopRuns(const std::string& socketPath) {
                 drawsOnWayland(process) && holdsOneOf(process, sockets);
     }
     g_dir_close(processes);
-    return found;
+    if (!found) return false;
+    std::optional<std::vector<std::string>> windows = waylandWindowAppIds(busTimeoutMs);
+    return windows && std::find(windows->begin(), windows->end(), "pcmanfm") == windows->end();
 }

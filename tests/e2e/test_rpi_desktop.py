@@ -156,6 +156,29 @@ def start_desktop_then_turn_it_off(session, env, sway_env):
                "pcmanfm ending with its desktop")
 
 
+def sway_command(session, sway_env, command):
+    subprocess.run(session.as_user(["swaymsg", command]), env=session.environment(**sway_env),
+                   capture_output=True, timeout=10, check=True)
+
+
+def start_desktop_then_turn_it_off_with_a_window_open(session, env, sway_env):
+    """The desktop, a folder window of that pcmanfm (made small, the desktop
+    showing beside it), then `pcmanfm --desktop-off`: the window keeps that
+    pcmanfm running, --desktop still in its command line, and the screen
+    shows sway's grey where the desktop was."""
+    process = start_desktop(session, env, sway_env)
+    assert pcmanfm(session, env, str(session.home)) == 0
+    wait_until(lambda: any(app_id == "pcmanfm" for _, app_id, _ in windows(session, sway_env)), START_WAIT,
+               "pcmanfm's folder window")
+    sway_command(session, sway_env, '[app_id="pcmanfm"] floating enable, resize set 200 150, move position 0 0')
+    wait_until(lambda: sway_centre_pixel(session, sway_env) == DESKTOP_BLACK, START_WAIT,
+               "the desktop beside the window")
+    assert pcmanfm(session, env, "--desktop-off") == 0
+    wait_until(lambda: sway_centre_pixel(session, sway_env) not in (None, DESKTOP_BLACK), START_WAIT,
+               "the desktop going")
+    assert process.poll() is None and pcmanfm_socket(session).is_socket()
+
+
 @dataclass
 class NoDesktop:
     case: str
@@ -167,6 +190,7 @@ class NoDesktop:
 NO_DESKTOP = [
     NoDesktop("daemon mode", start_daemon, True),
     NoDesktop("the desktop turned off", start_desktop_then_turn_it_off, False),
+    NoDesktop("the desktop turned off, a window open", start_desktop_then_turn_it_off_with_a_window_open, True),
 ]
 
 
