@@ -102,7 +102,7 @@ std::optional<std::string_view> stringAt(std::string_view arguments, std::size_t
 
 class Connection {
 public:
-    Connection(int timeoutMs) : deadline_(g_get_monotonic_time() + gint64{timeoutMs} * G_TIME_SPAN_MILLISECOND) {}
+    explicit Connection(int timeoutMs) : deadline_(g_get_monotonic_time() + gint64{timeoutMs} * G_TIME_SPAN_MILLISECOND) {}
     ~Connection() {
         if (socket_ >= 0) close(socket_);
     }
@@ -135,12 +135,12 @@ public:
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             ssize_t count = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (count > 0)
+            if (count > 0) {
                 sent += static_cast<std::size_t>(count);
-            else if (count < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            else if (count < 0 && errno == EAGAIN && !wait(POLLOUT))
-                return false;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN || !wait(POLLOUT)) return false;
         }
         return true;
     }
@@ -163,12 +163,13 @@ public:
             }
             char chunk[4096];
             ssize_t count = recv(socket_, chunk, sizeof chunk, 0);
-            if (count > 0)
+            if (count > 0) {
                 buffer_.append(chunk, static_cast<std::size_t>(count));
-            else if (count == 0 || (errno != EAGAIN && errno != EINTR))
-                return std::nullopt;
-            else if (errno == EAGAIN && !wait(POLLIN))
-                return std::nullopt;
+                continue;
+            }
+            if (count == 0) return std::nullopt;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN || !wait(POLLIN)) return std::nullopt;
         }
     }
 

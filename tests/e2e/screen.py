@@ -21,6 +21,7 @@ centre of the screen read back.
   solid_jpeg(colour)    the bytes of a one-colour JPEG
   serve_colour(portal, colour[, address, size])  the portal serves a page whose image has that colour
   run_daywall(daywall, environment, workdir)  a whole run of the built program
+  run_as_session_user(daywall, portal, session, environment, colour)  the same as the session's user, checked
   centre_pixel(display) the (r, g, b) at the centre of the X root window
   sway_centre_pixel(session, sway_env)  the same on sway's output, through grim
   sway_pixel(session, sway_env, x, y)  any pixel of sway's output, through grim
@@ -43,8 +44,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, page_with, request_target,
-                      wait_until)
+from conftest import (IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, first_run_entries, page_with,
+                      request_target, wait_until)
 from portal import Reply
 
 HERE = Path(__file__).resolve().parent
@@ -95,25 +96,18 @@ Section "ServerFlags"
   Option "AutoEnableDevices" "false"
 EndSection
 """
+# A black background until daywall's command.
+SWAY_BACKGROUND = "output * bg #000000 solid_color\n"
 # No bar, no XWayland; the variable that Debian's default configuration sets,
-# so that a path naming it shows whether sway replaces it; a black background
-# until daywall's command.
+# so that a path naming it shows whether sway replaces it.
 SWAY_CONFIG = """set $mod Mod4
 xwayland disable
-output * bg #000000 solid_color
-"""
-# No background of sway's own, for a desktop that draws its own as a
-# layer-shell surface: sway 1.7 keeps swaybg's surface, started first, over
-# it. The screen shows sway's clear colour until the desktop draws.
-SWAY_BARE_CONFIG = """set $mod Mod4
-xwayland disable
-"""
+""" + SWAY_BACKGROUND
 # The same with XWayland started at once, and a command that leaves the
 # display number it got where the test finds it.
 SWAY_XWAYLAND_CONFIG = """set $mod Mod4
 xwayland force
-output * bg #000000 solid_color
-exec sh -c 'echo "$DISPLAY" > {display_file}'
+""" + SWAY_BACKGROUND + """exec sh -c 'echo "$DISPLAY" > {display_file}'
 """
 I3_CONFIG = """# i3 config file (v4)
 font pango:DejaVu Sans 8
@@ -404,10 +398,13 @@ def start_sway(session, xwayland=False, background=True):
     DISPLAY where xwayland). Without background, sway draws none of its own."""
     config = session.root / "sway.conf"
     display_file = session.root / "xwayland-display"
-    if xwayland:
-        config.write_text(SWAY_XWAYLAND_CONFIG.format(display_file=display_file))
-    else:
-        config.write_text(SWAY_CONFIG if background else SWAY_BARE_CONFIG)
+    text = SWAY_XWAYLAND_CONFIG.format(display_file=display_file) if xwayland else SWAY_CONFIG
+    if not background:
+        # For a desktop that draws its own as a layer-shell surface: sway 1.7
+        # keeps swaybg's surface, started first, over it. The screen shows
+        # sway's clear colour until the desktop draws.
+        text = text.replace(SWAY_BACKGROUND, "")
+    config.write_text(text)
     config.chmod(0o644)
     if xwayland:
         display_file.touch()
@@ -479,6 +476,22 @@ def run_daywall(daywall, environment, workdir, timeout=SCREEN_WAIT):
     test's GSettings keyfile back end left out), as the session's timer
     would start it."""
     return daywall(env={"GSETTINGS_BACKEND": None, **environment}, cwd=workdir, timeout=timeout)
+
+
+def run_as_session_user(daywall, portal, session, environment, colour, size=None):
+    """A whole run as the session's user, in a working directory of its own,
+    the portal serving an image of that colour (and size); checks the exit
+    status, the log and the stored bytes, and returns the stored image."""
+    work = session.root / "work"
+    work.mkdir()
+    if session.uid is not None:
+        os.chown(work, session.uid, session.uid)
+    image_bytes = serve_colour(portal, colour, size=size)
+    run = daywall(env={"GSETTINGS_BACKEND": None, **environment}, cwd=work, user=session.uid, timeout=SCREEN_WAIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = stored_image(work)
+    assert image.read_bytes() == image_bytes
+    return image
 
 
 def stored_image(workdir):

@@ -18,9 +18,8 @@ from typing import Callable
 
 import pytest
 
-from conftest import first_run_entries
-from screen import (NOBODY, SCREEN_WAIT, close_to, public_session, serve_colour, start_bus, start_portal_stand_in,
-                    start_sway, stored_image, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until)
+from screen import (close_to, public_session, run_as_session_user, start_bus, start_portal_stand_in, start_sway,
+                    sway_centre_pixel, sway_pixel, wait_for_colour, wait_until)
 from test_screens import CORNER, WIDE_IMAGE, read_ini
 from test_sessions import path_of_uri
 
@@ -43,12 +42,13 @@ START_WAIT = 20
 DIALOG_WATCH = 3
 
 
-def start_session(session):
+def start_session(session, xwayland=False):
     """Headless sway, the session bus with the stand-in portal, and what the
-    session's programs see: Wayland only, the session's names, Raspberry Pi
-    OS's pcmanfm first on PATH (as it is /usr/bin/pcmanfm there). Returns
-    sway's own variables, the session's, and the portal's calls."""
-    sway_env = start_sway(session, background=False)
+    session's programs see: Wayland (and XWayland's DISPLAY where xwayland),
+    the session's names, Raspberry Pi OS's pcmanfm first on PATH (as it is
+    /usr/bin/pcmanfm there). Returns sway's own variables, the session's, and
+    the portal's calls."""
+    sway_env = start_sway(session, xwayland=xwayland, background=False)
     bus = start_bus(session)
     portal_calls = start_portal_stand_in(session, bus)
     env = session.environment(bus=bus, desktop=SESSION_NAME, session=SESSION_NAME, GDK_BACKEND="wayland",
@@ -58,9 +58,10 @@ def start_session(session):
     return sway_env, env, portal_calls
 
 
-def pcmanfm_socket(session):
-    """Where pcmanfm keeps its socket without DISPLAY: host empty, number 0."""
-    return session.runtime / "pcmanfm-socket--0"
+def pcmanfm_socket(session, env):
+    """Where pcmanfm keeps its socket: named after DISPLAY's number, 0
+    without it."""
+    return session.runtime / ("pcmanfm-socket--" + env.get("DISPLAY", ":0").lstrip(":"))
 
 
 def pcmanfm(session, env, *args):
@@ -71,7 +72,7 @@ def pcmanfm(session, env, *args):
 
 def start_desktop(session, env, sway_env):
     process = session.start([str(PCMANFM), "--desktop", "--profile", PROFILE], env=env, name="pcmanfm")
-    wait_until(lambda: pcmanfm_socket(session).is_socket(), START_WAIT, "pcmanfm's socket")
+    wait_until(lambda: pcmanfm_socket(session, env).is_socket(), START_WAIT, "pcmanfm's socket")
     # The screen shows sway's grey until pcmanfm's desktop covers it.
     wait_until(lambda: sway_centre_pixel(session, sway_env) == DESKTOP_BLACK, START_WAIT,
                "pcmanfm drawing the desktop")
@@ -103,32 +104,21 @@ def watch_for_no_new_window(session, sway_env, before):
         time.sleep(0.2)
 
 
-def run_in_session(daywall, portal, session, env, colour, size=None):
-    """A whole run as the session's user; returns the stored image."""
-    work = session.root / "work"
-    work.mkdir()
-    os.chown(work, NOBODY, NOBODY)
-    image_bytes = serve_colour(portal, colour, size=size)
-    run = daywall(env={"GSETTINGS_BACKEND": None, **env}, cwd=work, user=NOBODY, timeout=SCREEN_WAIT)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    image = stored_image(work)
-    assert image.read_bytes() == image_bytes
-    return image
-
-
 def desktop_settings(env):
     path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / PROFILE / f"desktop-items-{OUTPUT}.conf"
     config = read_ini(path, keep_case=False)
     return dict(config["*"]) if config.has_section("*") else {}
 
 
-def test_raspberry_pi_os_desktop_shows_the_image(portal, daywall, public_session):
+# labwc on Raspberry Pi OS starts XWayland and gives its programs DISPLAY too.
+@pytest.mark.parametrize("xwayland", [False, True], ids=["Wayland only", "with XWayland's DISPLAY"])
+def test_raspberry_pi_os_desktop_shows_the_image(portal, daywall, public_session, xwayland):
     session = public_session
-    sway_env, env, portal_calls = start_session(session)
+    sway_env, env, portal_calls = start_session(session, xwayland)
     start_desktop(session, env, sway_env)
     before = windows(session, sway_env)
 
-    image = run_in_session(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
+    image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
     settings = wait_until(lambda: desktop_settings(env).get("wallpaper") == str(image) and desktop_settings(env),
                           10, "pcmanfm saving the wallpaper")
     assert settings.get("wallpaper_mode") == "crop"
@@ -144,7 +134,7 @@ def test_raspberry_pi_os_desktop_shows_the_image(portal, daywall, public_session
 def start_daemon(session, env, sway_env):
     """pcmanfm as a file manager only, waiting for folder windows."""
     session.start([str(PCMANFM), "--daemon-mode"], env=env, name="pcmanfm")
-    wait_until(lambda: pcmanfm_socket(session).is_socket(), START_WAIT, "pcmanfm's socket")
+    wait_until(lambda: pcmanfm_socket(session, env).is_socket(), START_WAIT, "pcmanfm's socket")
 
 
 def start_desktop_then_turn_it_off(session, env, sway_env):
@@ -152,7 +142,7 @@ def start_desktop_then_turn_it_off(session, env, sway_env):
     kept that pcmanfm running, and it ends, its socket with it."""
     process = start_desktop(session, env, sway_env)
     assert pcmanfm(session, env, "--desktop-off") == 0
-    wait_until(lambda: process.poll() is not None and not pcmanfm_socket(session).exists(), START_WAIT,
+    wait_until(lambda: process.poll() is not None and not pcmanfm_socket(session, env).exists(), START_WAIT,
                "pcmanfm ending with its desktop")
 
 
@@ -176,7 +166,7 @@ def start_desktop_then_turn_it_off_with_a_window_open(session, env, sway_env):
     assert pcmanfm(session, env, "--desktop-off") == 0
     wait_until(lambda: sway_centre_pixel(session, sway_env) not in (None, DESKTOP_BLACK), START_WAIT,
                "the desktop going")
-    assert process.poll() is None and pcmanfm_socket(session).is_socket()
+    assert process.poll() is None and pcmanfm_socket(session, env).is_socket()
 
 
 @dataclass
@@ -201,7 +191,7 @@ def test_a_pcmanfm_that_draws_no_desktop_is_not_asked(portal, daywall, public_se
     row.start(session, env, sway_env)
     before = windows(session, sway_env)
 
-    image = run_in_session(daywall, portal, session, env, PI_COLOUR)
+    image = run_as_session_user(daywall, portal, session, env, PI_COLOUR)
     watch_for_no_new_window(session, sway_env, before)
     # The run went on to the next way.
     assert [path_of_uri(call["args"][1]) for call in portal_calls()] == [os.path.realpath(image)]
