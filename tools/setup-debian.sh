@@ -31,7 +31,7 @@ packages="
   ca-certificates gsettings-desktop-schemas dpkg-dev
 "
 # What Raspberry Pi OS's own pcmanfm and libfm need to build from their
-# sources (tests/rpi-pcmanfm/build.sh), for the screen suite.
+# sources (tests/rpi-pcmanfm/build.sh), for its desktop in e2e_rpi_desktop.
 rpi_pcmanfm_packages="
   autoconf automake libtool intltool gtk-doc-tools valac libmenu-cache-dev libexif-dev
   libgtk-3-dev libdbus-glib-1-dev libgtk-layer-shell-dev libx11-dev

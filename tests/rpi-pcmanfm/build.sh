@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds Raspberry Pi OS's own pcmanfm, with the fork of libfm it needs, from
-# their source tarballs, for the screen suite's Raspberry Pi OS desktop: the
-# pcmanfm that draws the desktop on Wayland as a layer-shell surface. The
-# build is installed into a cached prefix, and LINK is made a symbolic link to
-# it; LINK/bin/pcmanfm runs without further setup (it finds its libraries
-# through its RUNPATH).
+# Builds Raspberry Pi OS's own pcmanfm, the one that draws the desktop on
+# Wayland as a layer-shell surface, with the fork of libfm it needs, from their
+# source tarballs, for the end-to-end suite of its desktop
+# (tests/e2e/test_rpi_desktop.py). The build is installed into a cached
+# prefix, and LINK is made a symbolic link to it; LINK/bin/pcmanfm runs
+# without further setup (it finds its libraries through its RUNPATH).
 #
 # Usage (as root where the prefix is not cached yet; tools/setup-debian.sh
 # --tests installs the build tools):
