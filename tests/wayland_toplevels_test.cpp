@@ -1,7 +1,10 @@
 // The window list read from a Wayland display, against a stand-in compositor
 // on a socket of the test's own that answers as wlroots-based compositors do:
 // the globals, then, once the window manager global is bound, every window
-// with its app_id.
+// with its app_id. The stand-in writes its bytes by hand, as the protocol
+// lays them out, rather than through libwayland-server and the same tables
+// that the client's requests and events come from: a message missing from
+// the protocol's description, or out of place, fails here.
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -27,14 +30,18 @@ struct Window {
     bool closed = false;
 };
 
-enum class Answer { everything, noWindowList, nothing };
+enum class Answer { everything, noWindowList, protocolError, nothing };
 
 struct ListingCase {
     const char* described;
     Answer answer;
+    std::uint32_t offeredVersion;
     std::vector<Window> windows;
     std::optional<std::vector<std::string>> expected;
 };
+
+// The latest version of the window manager that the client knows.
+constexpr std::uint32_t knownVersion = 3;
 
 // The wire format, written out byte by byte as a compositor writes it: words
 // in the machine's order; a string's length with its NUL, its bytes, the NUL,
@@ -71,9 +78,11 @@ std::optional<std::vector<std::string>> readRequests(int connection, int n) {
 }
 
 // The bind request as a compositor takes it: the global's name, the
-// interface (36 bytes with its NUL and padding), the version, the new id.
-bool boundAsOffered(const std::string& bind) {
-    std::string expected = word(7) + text("zwlr_foreign_toplevel_manager_v1") + word(2) + word(4);
+// interface (36 bytes with its NUL and padding), the version (the one offered
+// where the client knows it), the new id.
+bool boundAsOffered(const std::string& bind, std::uint32_t offered) {
+    std::string expected =
+        word(7) + text("zwlr_foreign_toplevel_manager_v1") + word(std::min(offered, knownVersion)) + word(4);
     return bind == expected;
 }
 
@@ -86,17 +95,16 @@ void answer(int connection, const ListingCase& c) {
         return;
     }
     std::string events = message(2, 0, word(1) + text("wl_compositor") + word(5));
-    if (c.answer == Answer::everything)
-        // An older version than the client knows: it binds this one.
-        events += message(2, 0, word(7) + text("zwlr_foreign_toplevel_manager_v1") + word(2));
+    if (c.answer != Answer::noWindowList)
+        events += message(2, 0, word(7) + text("zwlr_foreign_toplevel_manager_v1") + word(c.offeredVersion));
     events += message(2, 0, word(9) + text("wl_seat") + word(8));
     events += message(3, 0, word(0));
     send(connection, events.data(), events.size(), MSG_NOSIGNAL);
-    if (c.answer != Answer::everything) return;
+    if (c.answer == Answer::noWindowList) return;
     // bind (the manager as id 4) and sync (id 5).
     std::optional<std::vector<std::string>> requests = readRequests(connection, 2);
     if (!requests) return;
-    if (!boundAsOffered(requests->front())) {
+    if (c.answer == Answer::protocolError || !boundAsOffered(requests->front(), c.offeredVersion)) {
         // wl_display.error: a protocol error, which ends the connection.
         events = message(1, 0, word(2) + word(1) + text("invalid bind"));
         send(connection, events.data(), events.size(), MSG_NOSIGNAL);
@@ -109,6 +117,8 @@ void answer(int connection, const ListingCase& c) {
         events += message(handle, 0, text("a title"));
         events += message(handle, 1, text(window.appId));
         events += message(handle, 4, word(4) + word(2));
+        // Since version 3: the window it is a dialog of, the one before.
+        if (c.offeredVersion >= 3 && handle > 0xff000000) events += message(handle, 7, word(handle - 1));
         events += message(handle, 5);
         if (window.closed) events += message(handle, 6);
         ++handle;
@@ -122,13 +132,20 @@ TEST(WaylandWindows, TheAppIdsOfTheOpenWindows) {
     const ListingCase cases[] = {
         {"windows of app_ids of every length as to padding",
          Answer::everything,
+         2,
          {{"pcmanfm"}, {"foot"}, {"org.gnome.Nautilus"}, {"abc"}},
          std::vector<std::string>{"pcmanfm", "foot", "org.gnome.Nautilus", "abc"}},
-        {"a closed window is not listed", Answer::everything, {{"pcmanfm", true}, {"foot"}},
+        {"a closed window is not listed", Answer::everything, 2, {{"pcmanfm", true}, {"foot"}},
          std::vector<std::string>{"foot"}},
-        {"no windows", Answer::everything, {}, std::vector<std::string>{}},
-        {"a compositor that lists no windows", Answer::noWindowList, {}, std::nullopt},
-        {"a compositor that never answers", Answer::nothing, {}, std::nullopt},
+        {"no windows", Answer::everything, 2, {}, std::vector<std::string>{}},
+        {"version 3, whose windows also name their parent", Answer::everything, 3,
+         {{"pcmanfm"}, {"pcmanfm"}, {"foot"}}, std::vector<std::string>{"pcmanfm", "pcmanfm", "foot"}},
+        {"a later version than the client knows", Answer::everything, 4, {{"foot"}},
+         std::vector<std::string>{"foot"}},
+        {"a compositor that lists no windows", Answer::noWindowList, 2, {}, std::nullopt},
+        {"a compositor that ends the connection with a protocol error", Answer::protocolError, 2, {{"foot"}},
+         std::nullopt},
+        {"a compositor that never answers", Answer::nothing, 2, {}, std::nullopt},
     };
     gchar* directory = g_dir_make_tmp("daywall-wayland-XXXXXX", nullptr);
     ASSERT_NE(directory, nullptr);
@@ -151,7 +168,11 @@ TEST(WaylandWindows, TheAppIdsOfTheOpenWindows) {
             close(connection);
         });
         gint64 started = g_get_monotonic_time();
+        // What libwayland would say about a failing display is not daywall's
+        // to print: its stderr is the run's log.
+        testing::internal::CaptureStderr();
         std::optional<std::vector<std::string>> listed = waylandWindowAppIds(500);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.described;
         EXPECT_LT(g_get_monotonic_time() - started, 2 * G_TIME_SPAN_SECOND) << c.described;
         shutdown(listener, SHUT_RDWR);
         compositor.join();

@@ -28,6 +28,7 @@ update_lists() {
 packages="
   cmake g++ make pkg-config
   libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev libxcb1-dev libxcb-randr0-dev
+  libwayland-dev libwayland-bin
   ca-certificates gsettings-desktop-schemas dpkg-dev
 "
 # What Raspberry Pi OS's own pcmanfm and libfm need to build from their
@@ -59,7 +60,7 @@ test_packages="
 arm64_packages="
   crossbuild-essential-arm64
   libc6:arm64 libcurl4-openssl-dev:arm64 libre2-dev:arm64 libglib2.0-dev:arm64
-  libjson-glib-dev:arm64 libxcb1-dev:arm64 libxcb-randr0-dev:arm64
+  libjson-glib-dev:arm64 libxcb1-dev:arm64 libxcb-randr0-dev:arm64 libwayland-dev:arm64
 "
 case "${1:-}" in
   "") arm64="" ;;

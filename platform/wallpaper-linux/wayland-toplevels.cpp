@@ -1,10 +1,10 @@
-// A task bar's view of the windows on a Wayland display, read by speaking the
-// Wayland wire protocol over the display's socket: a handful of messages, for
-// which no client library (nor code generated for the protocol) is needed.
-// A message is the object's id, then a word with the message's size in bytes
-// (this header included) in its upper 16 bits and the opcode in its lower,
-// then the arguments: 32-bit words in the machine's byte order, a string being
-// its length with the final NUL and then its bytes, padded to whole words.
+// A task bar's view of the windows on a Wayland display, read through
+// libwayland-client and the code wayland-scanner generates for
+// wlr-foreign-toplevel-management (protocols/). libwayland's own ways to wait
+// for the compositor (wl_display_connect, wl_display_roundtrip,
+// wl_display_dispatch) block for as long as it takes; a compositor that hangs
+// must not hang the run, so the socket is connected here without blocking and
+// every wait for it is a poll bounded by what is left of the time.
 #include "wayland-toplevels.h"
 
 #include <glib.h>
@@ -12,236 +12,223 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string_view>
+
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace {
 
-// The ids this client gives its objects, in the order it makes them.
-constexpr std::uint32_t displayId = 1;
-constexpr std::uint32_t registryId = 2;
-constexpr std::uint32_t globalsListedId = 3;
-constexpr std::uint32_t managerId = 4;
-constexpr std::uint32_t windowsListedId = 5;
-
-constexpr std::string_view managerInterface = "zwlr_foreign_toplevel_manager_v1";
-// The latest version; the events read here are all of version 1.
+// The latest version this client knows; the events read here are all of
+// version 1, and version 3's parent event is taken and ignored.
 constexpr std::uint32_t managerVersion = 3;
 
-// Requests: wl_display.sync and get_registry, wl_registry.bind.
-constexpr std::uint16_t syncRequest = 0;
-constexpr std::uint16_t getRegistryRequest = 1;
-constexpr std::uint16_t bindRequest = 0;
-// Events: wl_display.error, wl_registry.global, wl_callback.done,
-// zwlr_foreign_toplevel_manager_v1.toplevel, and of a window's handle
-// app_id and closed.
-constexpr std::uint16_t errorEvent = 0;
-constexpr std::uint16_t globalEvent = 0;
-constexpr std::uint16_t doneEvent = 0;
-constexpr std::uint16_t toplevelEvent = 0;
-constexpr std::uint16_t appIdEvent = 1;
-constexpr std::uint16_t closedEvent = 6;
-
-class Request {
-public:
-    Request(std::uint32_t object, std::uint16_t opcode) : words_{object, opcode} {}
-
-    Request& word(std::uint32_t value) {
-        words_.push_back(value);
-        return *this;
-    }
-
-    Request& string(std::string_view text) {
-        words_.push_back(static_cast<std::uint32_t>(text.size() + 1));
-        std::size_t at = words_.size();
-        words_.resize(at + (text.size() + 1 + 3) / 4, 0);
-        std::memcpy(&words_[at], text.data(), text.size());
-        return *this;
-    }
-
-    std::string bytes() const {
-        std::vector<std::uint32_t> message = words_;
-        message[1] |= static_cast<std::uint32_t>(message.size() * 4) << 16;
-        return {reinterpret_cast<const char*>(message.data()), message.size() * 4};
-    }
-
-private:
-    std::vector<std::uint32_t> words_;
+struct DisplayDisconnect {
+    void operator()(wl_display* display) const { wl_display_disconnect(display); }
 };
+using Display = std::unique_ptr<wl_display, DisplayDisconnect>;
 
-struct Event {
-    std::uint32_t object = 0;
-    std::uint16_t opcode = 0;
-    std::string_view arguments;
+// Every object made on the display is destroyed before it is disconnected,
+// on this side only: the connection ends right after, which ends them on the
+// compositor's too.
+struct ProxyDestroy {
+    void operator()(void* proxy) const { wl_proxy_destroy(static_cast<wl_proxy*>(proxy)); }
 };
+using Registry = std::unique_ptr<wl_registry, ProxyDestroy>;
+using Callback = std::unique_ptr<wl_callback, ProxyDestroy>;
+using Manager = std::unique_ptr<zwlr_foreign_toplevel_manager_v1, ProxyDestroy>;
+using Handle = std::unique_ptr<zwlr_foreign_toplevel_handle_v1, ProxyDestroy>;
 
-std::uint32_t wordAt(std::string_view bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
+// The socket WAYLAND_DISPLAY names, connected as libwayland would (a name in
+// the runtime directory, or an absolute path) but without waiting: a
+// compositor too busy to take the connection is not waited for. -1 where
+// there is none.
+int connectedSocket() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (display == nullptr || *display == '\0') return -1;
+    std::string path = display;
+    if (path.front() != '/') {
+        if (runtime == nullptr || *runtime == '\0') return -1;
+        path = std::string(runtime) + "/" + path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socket < 0) return -1;
+    if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(socket);
+        return -1;
+    }
+    return socket;
 }
 
-// The string argument at offset (moved past it); none where the event is
-// too short for it.
-std::optional<std::string_view> stringAt(std::string_view arguments, std::size_t& offset) {
-    if (offset + 4 > arguments.size()) return std::nullopt;
-    std::size_t length = wordAt(arguments, offset);
-    offset += 4;
-    std::size_t padded = (length + 3) / 4 * 4;
-    if (padded > arguments.size() - offset) return std::nullopt;
-    std::string_view text = arguments.substr(offset, length == 0 ? 0 : length - 1);
-    offset += padded;
-    return text;
-}
-
-class Connection {
+class Deadline {
 public:
-    explicit Connection(int timeoutMs) : deadline_(g_get_monotonic_time() + gint64{timeoutMs} * G_TIME_SPAN_MILLISECOND) {}
-    ~Connection() {
-        if (socket_ >= 0) close(socket_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    explicit Deadline(int timeoutMs) : end_(g_get_monotonic_time() + gint64{timeoutMs} * G_TIME_SPAN_MILLISECOND) {}
 
-    // Connects as libwayland does: WAYLAND_DISPLAY names a socket in the
-    // runtime directory, or is an absolute path.
-    bool open() {
-        const char* display = std::getenv("WAYLAND_DISPLAY");
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (display == nullptr || *display == '\0') return false;
-        std::string path = display;
-        if (path.front() != '/') {
-            if (runtime == nullptr || *runtime == '\0') return false;
-            path = std::string(runtime) + "/" + path;
-        }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) return false;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (socket_ < 0) return false;
-        if (connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-        return errno == EINPROGRESS && wait(POLLOUT);
-    }
-
-    bool send(const Request& first, const Request& second) {
-        std::string bytes = first.bytes() + second.bytes();
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            ssize_t count = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (count > 0) {
-                sent += static_cast<std::size_t>(count);
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN || !wait(POLLOUT)) return false;
-        }
-        return true;
-    }
-
-    // The next event; none once the display has closed the connection, sent
-    // something that is no event, or not within the time.
-    std::optional<Event> next() {
-        buffer_.erase(0, consumed_);
-        consumed_ = 0;
-        while (true) {
-            if (buffer_.size() >= 8) {
-                std::uint32_t sizeAndOpcode = wordAt(buffer_, 4);
-                std::size_t size = sizeAndOpcode >> 16;
-                if (size < 8 || size % 4 != 0) return std::nullopt;
-                if (buffer_.size() >= size) {
-                    consumed_ = size;
-                    return Event{wordAt(buffer_, 0), static_cast<std::uint16_t>(sizeAndOpcode & 0xFFFF),
-                                 std::string_view(buffer_).substr(8, size - 8)};
-                }
-            }
-            char chunk[4096];
-            ssize_t count = recv(socket_, chunk, sizeof chunk, 0);
-            if (count > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(count));
-                continue;
-            }
-            if (count == 0) return std::nullopt;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN || !wait(POLLIN)) return std::nullopt;
-        }
-    }
-
-private:
-    bool wait(short events) {
-        gint64 left = (deadline_ - g_get_monotonic_time()) / G_TIME_SPAN_MILLISECOND;
+    // Whether the socket became ready for events before the deadline.
+    bool wait(wl_display* display, short events) const {
+        gint64 left = (end_ - g_get_monotonic_time() + G_TIME_SPAN_MILLISECOND - 1) / G_TIME_SPAN_MILLISECOND;
         if (left <= 0) return false;
-        pollfd watched{socket_, events, 0};
+        pollfd watched{wl_display_get_fd(display), events, 0};
         int ready = poll(&watched, 1, static_cast<int>(left));
         return ready > 0 && (watched.revents & events) != 0;
     }
 
-    int socket_ = -1;
-    gint64 deadline_;
-    std::string buffer_;
-    std::size_t consumed_ = 0;
+private:
+    gint64 end_;
+};
+
+// Sends what is queued, then takes and handles the display's events until
+// *answered is set (by the reply to a sync sent before). False where the
+// display fails (closed, a protocol error) or the deadline passes first.
+bool dispatchUntil(wl_display* display, const bool& answered, const Deadline& deadline) {
+    while (!answered) {
+        // Events already read are handled before waiting for more.
+        while (wl_display_prepare_read(display) != 0)
+            if (wl_display_dispatch_pending(display) < 0) return false;
+        if (answered) {
+            wl_display_cancel_read(display);
+            break;
+        }
+        while (wl_display_flush(display) < 0) {
+            if (errno != EAGAIN || !deadline.wait(display, POLLOUT)) {
+                wl_display_cancel_read(display);
+                return false;
+            }
+        }
+        if (!deadline.wait(display, POLLIN)) {
+            wl_display_cancel_read(display);
+            return false;
+        }
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return false;
+    }
+    return true;
+}
+
+// A sync whose reply comes once the display has sent everything that
+// requests sent before it caused.
+struct Sync {
+    explicit Sync(wl_display* display) : callback(wl_display_sync(display)) {
+        if (callback) wl_callback_add_listener(callback.get(), &listener, &answered);
+    }
+
+    static constexpr wl_callback_listener listener{
+        .done = [](void* answered, wl_callback*, std::uint32_t) { *static_cast<bool*>(answered) = true; },
+    };
+    bool answered = false;
+    Callback callback;
+};
+
+struct Globals {
+    std::optional<std::uint32_t> managerName;
+    std::uint32_t managerOffered = 0;
+
+    static constexpr wl_registry_listener listener{
+        .global =
+            [](void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
+                if (std::string_view(interface) != zwlr_foreign_toplevel_manager_v1_interface.name) return;
+                auto* globals = static_cast<Globals*>(data);
+                globals->managerName = name;
+                globals->managerOffered = version;
+            },
+        .global_remove = [](void*, wl_registry*, std::uint32_t) {},
+    };
+};
+
+// The windows the manager announced and not yet closed, in the order it
+// announced them.
+struct Windows {
+    struct Window {
+        Handle handle;
+        std::string appId;
+    };
+    std::vector<Window> open;
+
+    static std::vector<Window>& of(void* data) { return static_cast<Windows*>(data)->open; }
+    static std::vector<Window>::iterator find(std::vector<Window>& windows,
+                                             zwlr_foreign_toplevel_handle_v1* handle) {
+        return std::find_if(windows.begin(), windows.end(),
+                            [handle](const Window& window) { return window.handle.get() == handle; });
+    }
+
+    static constexpr zwlr_foreign_toplevel_handle_v1_listener handleListener{
+        .title = [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+        .app_id =
+            [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* appId) {
+                auto window = find(of(data), handle);
+                if (window != of(data).end()) window->appId = appId;
+            },
+        .output_enter = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        .output_leave = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+        .state = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_array*) {},
+        .done = [](void*, zwlr_foreign_toplevel_handle_v1*) {},
+        .closed =
+            [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+                auto window = find(of(data), handle);
+                if (window != of(data).end()) of(data).erase(window);
+            },
+        .parent = [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
+    };
+
+    static constexpr zwlr_foreign_toplevel_manager_v1_listener managerListener{
+        .toplevel =
+            [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+                of(data).push_back({Handle(handle), std::string()});
+                zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handleListener, data);
+            },
+        .finished = [](void*, zwlr_foreign_toplevel_manager_v1*) {},
+    };
 };
 
 }  // namespace
 
 std::optional<std::vector<std::string>> waylandWindowAppIds(int timeoutMs) {
-    Connection display(timeoutMs);
-    if (!display.open()) return std::nullopt;
+    Deadline deadline(timeoutMs);
+    // libwayland writes what goes wrong with a display (a protocol error, a
+    // closed connection) to stderr, which is daywall's log; here that only
+    // means the windows are not known, which the caller acts on.
+    wl_log_set_handler_client([](const char*, va_list) {});
+    int socket = connectedSocket();
+    if (socket < 0) return std::nullopt;
+    // The display owns the socket from here on, also where it fails.
+    Display display(wl_display_connect_to_fd(socket));
+    if (!display) return std::nullopt;
+
     // The globals the compositor offers, listed before the reply to a sync.
-    if (!display.send(Request(displayId, getRegistryRequest).word(registryId),
-                      Request(displayId, syncRequest).word(globalsListedId)))
+    Globals globals;
+    Registry registry(wl_display_get_registry(display.get()));
+    if (!registry) return std::nullopt;
+    wl_registry_add_listener(registry.get(), &Globals::listener, &globals);
+    Sync globalsListed(display.get());
+    if (!globalsListed.callback || !dispatchUntil(display.get(), globalsListed.answered, deadline))
         return std::nullopt;
-    std::optional<std::uint32_t> managerName;
-    std::uint32_t offeredVersion = 0;
-    while (true) {
-        std::optional<Event> event = display.next();
-        if (!event || (event->object == displayId && event->opcode == errorEvent)) return std::nullopt;
-        if (event->object == globalsListedId && event->opcode == doneEvent) break;
-        if (event->object != registryId || event->opcode != globalEvent || event->arguments.size() < 4) continue;
-        std::size_t offset = 4;
-        std::optional<std::string_view> interface = stringAt(event->arguments, offset);
-        if (interface == managerInterface && offset + 4 <= event->arguments.size()) {
-            managerName = wordAt(event->arguments, 0);
-            offeredVersion = wordAt(event->arguments, offset);
-        }
-    }
-    if (!managerName) return std::nullopt;
+    if (!globals.managerName) return std::nullopt;
 
     // Bound, the manager announces every window, with its app_id, before
     // the reply to the next sync.
-    if (!display.send(Request(registryId, bindRequest)
-                          .word(*managerName)
-                          .string(managerInterface)
-                          .word(std::min(offeredVersion, managerVersion))
-                          .word(managerId),
-                      Request(displayId, syncRequest).word(windowsListedId)))
+    Windows windows;
+    Manager manager(static_cast<zwlr_foreign_toplevel_manager_v1*>(
+        wl_registry_bind(registry.get(), *globals.managerName, &zwlr_foreign_toplevel_manager_v1_interface,
+                         std::min(globals.managerOffered, managerVersion))));
+    if (!manager) return std::nullopt;
+    zwlr_foreign_toplevel_manager_v1_add_listener(manager.get(), &Windows::managerListener, &windows);
+    Sync windowsListed(display.get());
+    if (!windowsListed.callback || !dispatchUntil(display.get(), windowsListed.answered, deadline))
         return std::nullopt;
-    std::map<std::uint32_t, std::string> windows;
-    while (true) {
-        std::optional<Event> event = display.next();
-        if (!event || (event->object == displayId && event->opcode == errorEvent)) return std::nullopt;
-        if (event->object == windowsListedId && event->opcode == doneEvent) break;
-        if (event->object == managerId && event->opcode == toplevelEvent && event->arguments.size() >= 4) {
-            windows[wordAt(event->arguments, 0)];
-            continue;
-        }
-        auto window = windows.find(event->object);
-        if (window == windows.end()) continue;
-        std::size_t offset = 0;
-        if (event->opcode == appIdEvent) {
-            std::optional<std::string_view> id = stringAt(event->arguments, offset);
-            if (id) window->second = *id;
-        } else if (event->opcode == closedEvent) {
-            windows.erase(window);
-        }
-    }
+
     std::vector<std::string> appIds;
-    for (const auto& [handle, id] : windows) appIds.push_back(id);
+    for (const Windows::Window& window : windows.open) appIds.push_back(window.appId);
     return appIds;
 }
