@@ -16,7 +16,7 @@ g++ -O2 "$work/empty.cpp" -o "$work/nothing"
 g++ -O2 "$work/empty.cpp" -o "$work/curl-only" -Wl,--no-as-needed -lcurl
 # shellcheck disable=SC2046
 g++ -O2 "$work/empty.cpp" -o "$work/daywall-libraries" -Wl,--no-as-needed -lcurl \
-  $(pkg-config --libs re2 gio-2.0 json-glib-1.0 xcb xcb-randr)
+  $(pkg-config --libs re2 gio-2.0 json-glib-1.0 xcb xcb-randr wayland-client)
 
 per_start() {  # microseconds per start of $1, over $starts starts
   begin=$(date +%s%N)

@@ -81,8 +81,9 @@ TEST(OtherSessions, TheSessionsOwnWayComesBeforeThePortal) {
     using enum Fallback;
     const FallbackCase cases[] = {
         // pcmanfm's desktop, an X11 program, is asked first wherever there is
-        // an X display: its window covers the root window and a compositor's
-        // background alike. Its setter finds out whether it runs.
+        // an X or Wayland display: its window, or layer-shell surface, covers
+        // the root window and a compositor's background alike. Its setter
+        // finds out whether it runs.
         // sway sets both sockets, and WAYLAND_DISPLAY, and DISPLAY where
         // XWayland runs.
         {{{"SWAYSOCK", "/run/user/1000/sway-ipc.sock"}, {"I3SOCK", "/run/user/1000/sway-ipc.sock"},
@@ -100,9 +101,12 @@ TEST(OtherSessions, TheSessionsOwnWayComesBeforeThePortal) {
         // Another Wayland compositor (Wayfire, labwc): the root window is
         // XWayland's, but pcmanfm's desktop may run there.
         {{{"DISPLAY", ":1"}, {"WAYLAND_DISPLAY", "wayland-0"}}, {pcmanfm, portal, gnomeKeys}},
-        {{{"WAYLAND_DISPLAY", "wayland-0"}}, {portal, gnomeKeys}},
+        // Raspberry Pi OS's pcmanfm draws its desktop on Wayland itself, with
+        // XWayland or without it.
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, {pcmanfm, portal, gnomeKeys}},
+        {{{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/s"}}, {pcmanfm, sway, portal, gnomeKeys}},
         // Empty counts as unset.
-        {{{"SWAYSOCK", ""}, {"I3SOCK", ""}, {"DISPLAY", ""}}, {portal, gnomeKeys}},
+        {{{"SWAYSOCK", ""}, {"I3SOCK", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {portal, gnomeKeys}},
         {{{"SWAYSOCK", ""}, {"I3SOCK", "/i"}}, {x11Root, portal, gnomeKeys}},
         {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, {pcmanfm, x11Root, portal, gnomeKeys}},
         {{}, {portal, gnomeKeys}},
@@ -126,6 +130,8 @@ TEST(PcmanfmSocket, NamedAsPcmanfmNamesItForTheDisplay) {
         {"localhost:10.0", "pcmanfm-socket-localhost-10"},
         // An IPv6 host: the number follows the last ':'.
         {"::1:3", "pcmanfm-socket-::1-3"},
+        // No DISPLAY at all: pcmanfm's host is empty, its number 0.
+        {nullptr, "pcmanfm-socket--0"},
         // No X display, or a name that would lead out of the runtime directory.
         {"", ""},
         {"wayland-0", ""},
@@ -134,7 +140,61 @@ TEST(PcmanfmSocket, NamedAsPcmanfmNamesItForTheDisplay) {
         {"../..:0", ""},
         {"/tmp/launch-x/org.xquartz:0", ""},
     };
-    for (const auto& [display, expected] : cases) EXPECT_EQ(pcmanfmSocketName(display), expected) << display;
+    for (const auto& [display, expected] : cases)
+        EXPECT_EQ(pcmanfmSocketName(display), expected) << (display ? display : "(unset)");
+}
+
+// A /proc file's entries, each ending in a NUL, as written out in a literal
+// (whose own final NUL is not part of them).
+template <std::size_t size>
+constexpr std::string_view entries(const char (&text)[size]) {
+    return {text, size - 1};
+}
+
+TEST(PcmanfmDesktopProcess, OnlyAPcmanfmStartedWithDesktop) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {entries("pcmanfm\0--desktop\0--profile\0LXDE-pi\0"), true},
+        {entries("/usr/bin/pcmanfm\0--profile=LXDE-pi\0--desktop\0"), true},
+        // A file manager only, or a desktop turned off or asked about.
+        {entries("pcmanfm\0--daemon-mode\0"), false},
+        {entries("pcmanfm\0-d\0"), false},
+        {entries("pcmanfm\0--desktop-off\0"), false},
+        {entries("pcmanfm\0--desktop-pref\0"), false},
+        {entries("pcmanfm\0/home/pi/Desktop\0"), false},
+        // After "--", a file named --desktop.
+        {entries("pcmanfm\0--\0--desktop\0"), false},
+        // Other programs.
+        {entries("pcmanfm-qt\0--desktop\0"), false},
+        {entries("/usr/bin/python3\0pcmanfm\0--desktop\0"), false},
+        {entries("/opt/pcmanfm/bin/wrapper\0--desktop\0"), false},
+        {{}, false},
+    };
+    for (const auto& [cmdline, expected] : cases)
+        EXPECT_EQ(pcmanfmDesktopCommandLine(cmdline), expected) << std::string(cmdline);
+}
+
+TEST(ProcessEnvironment, TheValueOfTheWholeName) {
+    std::string_view environ = entries("XDG_RUNTIME_DIR_OLD=/old\0WAYLAND_DISPLAY=\0XDG_RUNTIME_DIR=/run/user/1000\0");
+    EXPECT_EQ(environmentValue(environ, "XDG_RUNTIME_DIR"), "/run/user/1000");
+    EXPECT_EQ(environmentValue(environ, "WAYLAND_DISPLAY"), "");
+    EXPECT_EQ(environmentValue(environ, "DISPLAY"), std::nullopt);
+    EXPECT_EQ(environmentValue(environ, "XDG_RUNTIME"), std::nullopt);
+}
+
+TEST(UnixSockets, OnlyThoseListeningAtThePath) {
+    std::string_view table =
+        "Num       RefCount Protocol Flags    Type St Inode Path\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4101 /run/user/1000/pcmanfm-socket--0\n"
+        // A client's end, connected to it.
+        "0000000000000000: 00000003 00000000 00000000 0001 03 4207 /run/user/1000/pcmanfm-socket--0\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4102 /run/user/1000/pcmanfm-socket--1\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4103 /run/user/1000/pcmanfm-socket--0.old\n"
+        "0000000000000000: 00000003 00000000 00000000 0001 03 4104\n"
+        "0000000000000000: 00000002 00000000 00010000 0001 01 4105 /tmp/a dir/pcmanfm-socket--0\n";
+    EXPECT_EQ(listeningUnixSockets(table, "/run/user/1000/pcmanfm-socket--0"), std::vector<unsigned long>{4101});
+    EXPECT_EQ(listeningUnixSockets(table, "/tmp/a dir/pcmanfm-socket--0"), std::vector<unsigned long>{4105});
+    EXPECT_TRUE(listeningUnixSockets(table, "/run/user/1000").empty());
+    EXPECT_TRUE(listeningUnixSockets("", "/run/user/1000/pcmanfm-socket--0").empty());
 }
 
 // sway's own parsing of the word before wordexp: a '$' counts as escaped where

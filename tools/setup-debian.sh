@@ -46,7 +46,14 @@ esac
 packages="
   cmake g++ make pkg-config
   libcurl4-openssl-dev libre2-dev libglib2.0-dev libjson-glib-dev libxcb1-dev libxcb-randr0-dev
+  libwayland-dev libwayland-bin
   ca-certificates gsettings-desktop-schemas dpkg-dev file
+"
+# What Raspberry Pi OS's own pcmanfm and libfm need to build from their
+# sources (tests/rpi-pcmanfm/build.sh), for its desktop in e2e_rpi_desktop.
+rpi_pcmanfm_packages="
+  autoconf automake libtool intltool gtk-doc-tools valac libmenu-cache-dev libexif-dev
+  libgtk-3-dev libdbus-glib-1-dev libgtk-layer-shell-dev libx11-dev
 "
 root_packages="
   mmdebstrap
@@ -73,11 +80,12 @@ desktop_test_packages="
   xwayland kwin-wayland $plasma_wayland kde-spectacle
   dconf-gsettings-backend:arm64
   xdg-desktop-portal xdg-desktop-portal-gnome
+  $rpi_pcmanfm_packages
 "
 arm64_packages="
   crossbuild-essential-arm64
   libc6:arm64 libcurl4-openssl-dev:arm64 libre2-dev:arm64 libglib2.0-dev:arm64
-  libjson-glib-dev:arm64 libxcb1-dev:arm64 libxcb-randr0-dev:arm64
+  libjson-glib-dev:arm64 libxcb1-dev:arm64 libxcb-randr0-dev:arm64 libwayland-dev:arm64
 "
 case "${1:-}" in
   "") arm64="" ;;

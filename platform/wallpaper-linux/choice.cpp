@@ -96,6 +96,18 @@ auto slotOrder(const BackdropSlot& slot) {
                            slot.workspace);
 }
 
+// The entries of a /proc file whose entries each end in a NUL.
+std::vector<std::string_view> nulTerminated(std::string_view text) {
+    std::vector<std::string_view> entries;
+    while (!text.empty()) {
+        std::size_t end = text.find('\0');
+        if (end == std::string_view::npos) break;
+        entries.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return entries;
+}
+
 std::string lastImageProperty(const BackdropSlot& slot) {
     return "/backdrop/screen" + std::to_string(slot.screen) + "/monitor" + slot.monitor + "/workspace" +
            std::to_string(slot.workspace) + "/last-image";
@@ -130,11 +142,12 @@ std::vector<Fallback> otherSessionFallbacks(const EnvironmentLookup& lookup) {
     // show; under a Wayland compositor the root window is XWayland's, which
     // nobody sees. GNOME's keys come last: a desktop of the GNOME family that
     // does not name itself may still read them.
-    // pcmanfm's desktop is a window that covers everything beneath it, the
-    // root window and a compositor's own background alike; whether it runs is
-    // up to its setter to find out.
+    // pcmanfm's desktop, an X window or (Raspberry Pi OS's own pcmanfm) a
+    // Wayland layer-shell surface, covers everything beneath it, the root
+    // window and a compositor's own background alike; whether it runs is up
+    // to its setter to find out.
     std::vector<Fallback> fallbacks;
-    if (isSet("DISPLAY")) fallbacks.push_back(Fallback::pcmanfm);
+    if (isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) fallbacks.push_back(Fallback::pcmanfm);
     if (isSet("SWAYSOCK")) fallbacks.push_back(Fallback::sway);
     if ((isSet("I3SOCK") && !isSet("SWAYSOCK")) || (isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY")))
         fallbacks.push_back(Fallback::x11Root);
@@ -143,19 +156,69 @@ std::vector<Fallback> otherSessionFallbacks(const EnvironmentLookup& lookup) {
     return fallbacks;
 }
 
-std::string pcmanfmSocketName(std::string_view display) {
+std::string pcmanfmSocketName(const char* display) {
+    if (display == nullptr) return "pcmanfm-socket--0";
     // As pcmanfm splits it: the host before the last ':', the number after
     // it read as atoi does (digits up to the screen's '.').
-    std::size_t colon = display.rfind(':');
+    std::string_view name(display);
+    std::size_t colon = name.rfind(':');
     if (colon == std::string_view::npos) return {};
-    std::string_view rest = display.substr(colon + 1);
+    std::string_view rest = name.substr(colon + 1);
     std::size_t digits = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-    std::string_view host = display.substr(0, colon);
+    std::string_view host = name.substr(0, colon);
     // A host with a '/' would name a file outside the runtime directory.
     if (digits == 0 || host.find('/') != std::string_view::npos) return {};
     return "pcmanfm-socket-" + std::string(host) + "-" +
            std::to_string(number(rest.substr(0, digits)).value_or(0));
+}
+
+bool pcmanfmDesktopCommandLine(std::string_view cmdline) {
+    std::vector<std::string_view> arguments = nulTerminated(cmdline);
+    if (arguments.empty()) return false;
+    std::string_view program = arguments.front();
+    if (std::size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    if (program != "pcmanfm") return false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        // What follows "--" are files to open.
+        if (arguments[i] == "--") return false;
+        if (arguments[i] == "--desktop") return true;
+    }
+    return false;
+}
+
+std::optional<std::string_view> environmentValue(std::string_view environ, std::string_view name) {
+    for (std::string_view entry : nulTerminated(environ))
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+std::vector<unsigned long> listeningUnixSockets(std::string_view table, std::string_view path) {
+    // "Num RefCount Protocol Flags Type St Inode Path": a listening socket
+    // has the flag __SO_ACCEPTCON (00010000); the path, where bound to one,
+    // is the rest of the line.
+    constexpr std::string_view listening = "00010000";
+    std::vector<unsigned long> inodes;
+    while (!table.empty()) {
+        std::size_t end = table.find('\n');
+        std::string_view line = table.substr(0, end);
+        table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
+        std::vector<std::string_view> fields;
+        while (fields.size() < 7) {
+            std::size_t start = line.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            std::size_t space = line.find(' ');
+            fields.push_back(line.substr(0, space));
+            line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        }
+        if (fields.size() < 7 || fields[3] != listening || line != path) continue;
+        unsigned long inode = 0;
+        auto [stop, err] = std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), inode);
+        if (err == std::errc() && stop == fields[6].data() + fields[6].size()) inodes.push_back(inode);
+    }
+    return inodes;
 }
 
 std::pair<std::string, Error> swayBackgroundCommand(std::string_view absolutePath) {

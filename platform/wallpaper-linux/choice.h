@@ -3,6 +3,7 @@
 // The parts of the Linux wallpaper setter that decide what to do, kept apart
 // from the parts that talk to the desktop so that they can be checked alone.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,8 @@ Desktop desktopFromEnvironment(const EnvironmentLookup& lookup);
 enum class Fallback { pcmanfm, sway, x11Root, portal, gnomeKeys };
 
 // The ways to try, in order until one works, for such a session: pcmanfm's
-// desktop where DISPLAY is set (an X11 program, also under XWayland); sway
+// desktop where DISPLAY is set (on X11, also under XWayland) or
+// WAYLAND_DISPLAY (drawn on Wayland by Raspberry Pi OS's pcmanfm); sway
 // where SWAYSOCK is set; the X11 tools where I3SOCK is set without SWAYSOCK
 // (i3), or DISPLAY without WAYLAND_DISPLAY (an X11 session); then the portal,
 // then GNOME's keys. Empty variables count as unset.
@@ -36,9 +38,23 @@ std::vector<Fallback> otherSessionFallbacks(const EnvironmentLookup& lookup);
 
 // The name of the socket, in the user's runtime directory, through which a
 // running pcmanfm takes the command lines of later ones on the X display
-// named (DISPLAY: [host]:number[.screen]): "pcmanfm-socket-HOST-NUMBER".
-// Empty where the name is no X display.
-std::string pcmanfmSocketName(std::string_view display);
+// named (DISPLAY: [host]:number[.screen]): "pcmanfm-socket-HOST-NUMBER";
+// where DISPLAY is unset (a Wayland session without XWayland), pcmanfm's
+// "pcmanfm-socket--0". Empty where the name is no X display.
+std::string pcmanfmSocketName(const char* display);
+
+// Whether a process's command line (/proc/PID/cmdline: its arguments, each
+// ending in a NUL) is that of a pcmanfm started to draw the desktop: its
+// program named pcmanfm, --desktop among its options.
+bool pcmanfmDesktopCommandLine(std::string_view cmdline);
+
+// The value of name in a process's environment (/proc/PID/environ: entries
+// NAME=VALUE, each ending in a NUL); none where it is not there.
+std::optional<std::string_view> environmentValue(std::string_view environ, std::string_view name);
+
+// The inodes of the Unix sockets listening at path, from the table of
+// /proc/net/unix.
+std::vector<unsigned long> listeningUnixSockets(std::string_view table, std::string_view path);
 
 // The sway command that makes the image at absolutePath the background of
 // every output, scaled to fill it. sway expands the path as a shell does

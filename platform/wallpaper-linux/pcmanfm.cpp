@@ -1,10 +1,13 @@
 // pcmanfm draws LXDE's desktop (and the desktop of sessions that run it, on
 // X11 or through XWayland) as a window over the whole screen, with its own
-// wallpaper. A later pcmanfm hands its command line to the running one through
-// a socket in the user's runtime directory. Where no pcmanfm runs, the later
-// one becomes the running one itself and never ends; where one runs that draws
-// no desktop, it answers a new wallpaper with an error dialog. So the desktop
-// is asked only where its socket is there and its window is on the display.
+// wallpaper; Raspberry Pi OS's own pcmanfm draws it on Wayland, as a
+// layer-shell surface (pcmanfm-wayland.cpp). A later pcmanfm hands its command
+// line to the running one through a socket in the user's runtime directory.
+// Where no pcmanfm runs, the later one becomes the running one itself and
+// never ends; where one runs that draws no desktop, it answers a new wallpaper
+// with an error dialog. So the desktop is asked only where its socket is there
+// and its window is on the display, or the pcmanfm listening there draws it on
+// Wayland.
 #include <glib.h>
 #include <sys/stat.h>
 #include <xcb/xcb.h>
@@ -20,6 +23,7 @@
 #include "bounded.h"
 #include "bus.h"
 #include "choice.h"
+#include "pcmanfm-wayland.h"
 #include "setters.h"
 
 namespace {
@@ -104,27 +108,31 @@ bool desktopWindowShown() {
 }
 
 // The socket through which a later pcmanfm would reach the running one: where
-// it would look for it, in the runtime directory GLib names as pcmanfm's own
-// GLib does.
-bool socketThere() {
-    const char* display = std::getenv("DISPLAY");
-    std::string name = pcmanfmSocketName(display == nullptr ? "" : display);
-    if (name.empty()) return false;
-    gchar* path = g_build_filename(g_get_user_runtime_dir(), name.c_str(), nullptr);
+// it would look for it, in the runtime directory GLib names, the path put
+// together as pcmanfm's own GLib does. Empty where it is not there.
+std::string socketThere() {
+    std::string name = pcmanfmSocketName(std::getenv("DISPLAY"));
+    if (name.empty()) return {};
+    std::string path = std::string(g_get_user_runtime_dir()) + "/" + name;
     struct stat status {};
-    bool there = lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
-    g_free(path);
-    return there;
+    return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) ? path : std::string();
 }
 
 // Connecting to the socket to see whether it answers is no way to ask: pcmanfm
 // takes a connection that says nothing for a command line without arguments,
 // and opens a file manager window. Connecting to the X server has no time
-// limit of its own, so the question gets the one a bus call gets.
+// limit of its own, and reading a process's files under /proc waits while
+// that process's memory is being changed, so the question gets the time limit
+// a bus call gets.
 bool desktopRuns() {
-    if (!socketThere()) return false;
+    std::string socketPath = socketThere();
+    if (socketPath.empty()) return false;
+    bool onX = std::getenv("DISPLAY") != nullptr;
     auto shown = std::make_shared<bool>(false);
-    if (!runBounded([shown] { *shown = desktopWindowShown(); }, busTimeoutMs)) return false;
+    if (!runBounded([shown, socketPath, onX] {
+            *shown = (onX && desktopWindowShown()) || waylandPcmanfmDesktopRuns(socketPath);
+        }, busTimeoutMs))
+        return false;
     return *shown;
 }
 

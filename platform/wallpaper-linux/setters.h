@@ -24,8 +24,9 @@ Error setPortalWallpaper(const std::string& absolutePath);
 Error setLxqtWallpaper(const std::string& absolutePath);
 
 // pcmanfm's desktop (LXDE's, or any session's): pcmanfm --set-wallpaper, only
-// where a pcmanfm desktop runs on the X display in DISPLAY. Error where none
-// does, or pcmanfm failed or had to be killed.
+// where a pcmanfm desktop runs on the X display in DISPLAY, or Raspberry Pi
+// OS's pcmanfm draws it on Wayland in this session. Error where none does, or
+// pcmanfm failed or had to be killed.
 Error setPcmanfmWallpaper(const std::string& absolutePath);
 
 // sway: the command "output * bg PATH fill" over the IPC socket named by

@@ -14,12 +14,14 @@ centre of the screen read back.
   start_xvfb(session)   Xvfb -noreset on a free display; returns ":N"
   start_xorg_dummy(session)  Xorg with the dummy video driver; returns ":N"
   start_bus(session, environment=None, system=False)  a private dbus-daemon; returns its address
-  start_sway(session, xwayland=False)  headless sway (with XWayland where asked); returns the variables its programs see
+  start_sway(session, xwayland=False, background=True)  headless sway (with XWayland, without a background of
+                        its own, where asked); returns the variables its programs see
   start_openbox(session, display), start_i3(session, display)  the same for a window manager
   start_portal_stand_in(session, bus)  a wallpaper portal that says yes to all
   solid_jpeg(colour)    the bytes of a one-colour JPEG
   serve_colour(portal, colour[, address, size])  the portal serves a page whose image has that colour
   run_daywall(daywall, environment, workdir)  a whole run of the built program
+  run_as_session_user(daywall, portal, session, environment, colour)  the same as the session's user, checked
   centre_pixel(display) the (r, g, b) at the centre of the X root window
   sway_centre_pixel(session, sway_env)  the same on sway's output, through grim
   sway_pixel(session, sway_env, x, y)  any pixel of sway's output, through grim
@@ -42,8 +44,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, page_with, request_target,
-                      wait_until)
+from conftest import (IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, first_run_entries, page_with,
+                      request_target, wait_until)
 from portal import Reply
 
 HERE = Path(__file__).resolve().parent
@@ -94,19 +96,18 @@ Section "ServerFlags"
   Option "AutoEnableDevices" "false"
 EndSection
 """
+# A black background until daywall's command.
+SWAY_BACKGROUND = "output * bg #000000 solid_color\n"
 # No bar, no XWayland; the variable that Debian's default configuration sets,
-# so that a path naming it shows whether sway replaces it; a black background
-# until daywall's command.
+# so that a path naming it shows whether sway replaces it.
 SWAY_CONFIG = """set $mod Mod4
 xwayland disable
-output * bg #000000 solid_color
-"""
+""" + SWAY_BACKGROUND
 # The same with XWayland started at once, and a command that leaves the
 # display number it got where the test finds it.
 SWAY_XWAYLAND_CONFIG = """set $mod Mod4
 xwayland force
-output * bg #000000 solid_color
-exec sh -c 'echo "$DISPLAY" > {display_file}'
+""" + SWAY_BACKGROUND + """exec sh -c 'echo "$DISPLAY" > {display_file}'
 """
 I3_CONFIG = """# i3 config file (v4)
 font pango:DejaVu Sans 8
@@ -391,13 +392,19 @@ def sway_answers(path):
         return False
 
 
-def start_sway(session, xwayland=False):
+def start_sway(session, xwayland=False, background=True):
     """sway on wlroots' headless back end, drawn by its pixman renderer;
     returns the variables a sway session gives its programs (with XWayland's
-    DISPLAY where xwayland)."""
+    DISPLAY where xwayland). Without background, sway draws none of its own."""
     config = session.root / "sway.conf"
     display_file = session.root / "xwayland-display"
-    config.write_text(SWAY_XWAYLAND_CONFIG.format(display_file=display_file) if xwayland else SWAY_CONFIG)
+    text = SWAY_XWAYLAND_CONFIG.format(display_file=display_file) if xwayland else SWAY_CONFIG
+    if not background:
+        # For a desktop that draws its own as a layer-shell surface: sway 1.7
+        # keeps swaybg's surface, started first, over it. The screen shows
+        # sway's clear colour until the desktop draws.
+        text = text.replace(SWAY_BACKGROUND, "")
+    config.write_text(text)
     config.chmod(0o644)
     if xwayland:
         display_file.touch()
@@ -418,7 +425,10 @@ def start_sway(session, xwayland=False):
                 "XDG_RUNTIME_DIR": str(session.runtime), "XDG_SESSION_TYPE": "wayland"}
     if xwayland:
         sway_env["DISPLAY"] = wait_until(lambda: display_file.read_text().strip(), 20, "XWayland's display")
-    wait_until(lambda: sway_centre_pixel(session, sway_env) == (0, 0, 0), 20, "sway's black background")
+    if background:
+        wait_until(lambda: sway_centre_pixel(session, sway_env) == (0, 0, 0), 20, "sway's black background")
+    else:
+        wait_until(lambda: sway_centre_pixel(session, sway_env), 20, "sway's screen")
     return sway_env
 
 
@@ -466,6 +476,22 @@ def run_daywall(daywall, environment, workdir, timeout=SCREEN_WAIT):
     test's GSettings keyfile back end left out), as the session's timer
     would start it."""
     return daywall(env={"GSETTINGS_BACKEND": None, **environment}, cwd=workdir, timeout=timeout)
+
+
+def run_as_session_user(daywall, portal, session, environment, colour, size=None):
+    """A whole run as the session's user, in a working directory of its own,
+    the portal serving an image of that colour (and size); checks the exit
+    status, the log and the stored bytes, and returns the stored image."""
+    work = session.root / "work"
+    work.mkdir()
+    if session.uid is not None:
+        os.chown(work, session.uid, session.uid)
+    image_bytes = serve_colour(portal, colour, size=size)
+    run = daywall(env={"GSETTINGS_BACKEND": None, **environment}, cwd=work, user=session.uid, timeout=SCREEN_WAIT)
+    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = stored_image(work)
+    assert image.read_bytes() == image_bytes
+    return image
 
 
 def stored_image(workdir):

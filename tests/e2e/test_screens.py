@@ -16,7 +16,7 @@ from typing import Callable
 import pytest
 
 from conftest import first_run_entries
-from screen import (NOBODY, SCREEN_SIZE, SCREEN_WAIT, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_daywall,
+from screen import (SCREEN_SIZE, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_as_session_user, run_daywall,
                     serve_colour, session, start_bus, start_openbox, start_sway, start_xorg_dummy, start_xvfb,
                     stored_image, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until,
                     window_manager_running)
@@ -437,15 +437,7 @@ def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public
     # XWayland lets in only the user who started the compositor.
     wait_until(lambda: desktop_window(env, PCMANFM_CLASS, SWAY_SCREEN_SIZE, True, session.as_user), START_WAIT,
                "pcmanfm drawing the desktop")
-    work = session.root / "work"
-    work.mkdir()
-    os.chown(work, NOBODY, NOBODY)
-    image_bytes = serve_colour(portal, PI_COLOUR, size=WIDE_IMAGE)
-
-    run = daywall(env={"GSETTINGS_BACKEND": None, **env}, cwd=work, user=NOBODY, timeout=SCREEN_WAIT)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    image = stored_image(work)
-    assert image.read_bytes() == image_bytes
+    image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
     wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, sway_env))
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, sway_env, *CORNER))
