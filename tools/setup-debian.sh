@@ -55,6 +55,11 @@ rpi_pcmanfm_packages="
   autoconf automake libtool intltool gtk-doc-tools valac libmenu-cache-dev libexif-dev
   libgtk-3-dev libdbus-glib-1-dev libgtk-layer-shell-dev libx11-dev
 "
+# The units suite proves the confined service starting the desktop programs
+# that paint a bare X server's root window, and pcmanfm's desktop, on Xvfb.
+units_screen_packages="
+  xvfb x11-utils imagemagick feh xwallpaper hsetroot pcmanfm
+"
 root_packages="
   mmdebstrap
 "
@@ -66,6 +71,7 @@ headless_test_packages="
   binutils systemd dbus-user-session
   lintian mandoc
   qemu-user-static
+  $units_screen_packages
 "
 desktop_test_packages="
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data

@@ -117,9 +117,11 @@ def prepare_namespace(scratch):
         mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", directory)
     for directory in ("/run/systemd/system", RUNTIME_UNITS, "/run/user", "/run/log", "/run/lock"):
         Path(directory).mkdir(parents=True)
-    # Where the user's manager sets up a service's mount namespace; on a
-    # booted system PID 1 has made it for its own services.
-    Path("/run/systemd/unit-root").mkdir(mode=0o700)
+    # Where the user's manager sets up a service's mount namespace (systemd
+    # 252's name, and 257's); on a booted system PID 1 has made it for its own
+    # services.
+    for directory in ("/run/systemd/unit-root", "/run/systemd/mount-rootfs"):
+        Path(directory).mkdir(mode=0o700)
     # Persistent storage, because only that keeps a journal per user, which
     # journalctl --user reads; the kernel's messages are the host's business.
     dropins = Path("/run/systemd/journald.conf.d")
