@@ -117,7 +117,7 @@ static int end(const wchar_t *name) {
     const char *known = read_all(path);
     unsigned long pid = 0;
     unsigned long long started = 0;
-    if (!known || sscanf(known, "%lu %llu", &pid, &started) != 2)
+    if (!known || sscanf(known, "%lu %llu", &pid, &started) != 2 || !started)
         return fail(L"The scheduled task is not running.");
     /* Wine gives a process id again to another process, and soon (after some
      * hundreds of process and thread starts): a run that has ended must not
