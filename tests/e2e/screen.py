@@ -227,22 +227,37 @@ class Session:
         """Ends every process group the session started, programs before
         buses before X servers, then the services its buses started and
         whatever else carries the session's runtime directory."""
-        leftovers = set()
+        leftovers = []
         for address in self.buses:
             try:
-                leftovers |= self.bus_processes(address)
+                leftovers += hold(self.bus_processes(address) - {os.getpid()})
             except subprocess.TimeoutExpired:
                 pass
-        leftovers.discard(os.getpid())
         for process in reversed(self.processes):
             end_group(process)
-        leftovers |= self.runtime_processes()
-        leftovers.discard(os.getpid())
-        for pid in leftovers:
+        leftovers += hold(self.runtime_processes() - {os.getpid()})
+        for held in leftovers:
             try:
-                os.kill(pid, signal.SIGKILL)
+                signal.pidfd_send_signal(held, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+            os.close(held)
+
+
+def hold(pids):
+    """A pidfd for each of these processes still there, taken as soon as
+    they are found. It names that process alone, where its id may be
+    another's seconds later (after the groups' grace times above): on a
+    machine that starts processes by the thousand, as a full test run does,
+    ids (32768 of them) come round within seconds, and a SIGKILL by id would
+    end some other suite's process, a Wine program in its start-up say."""
+    held = []
+    for pid in pids:
+        try:
+            held.append(os.pidfd_open(pid))
+        except ProcessLookupError:
+            pass
+    return held
 
 
 def end_group(process):

@@ -69,6 +69,13 @@ static void element_text(const char *xml, const char *tag, wchar_t *out, int siz
     ExpandEnvironmentStringsW(raw, out, size);
 }
 
+/* When a process started, as a number: with its id, it names one run. */
+static unsigned long long started_at(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (unsigned long long)created.dwHighDateTime << 32 | created.dwLowDateTime;
+}
+
 static int run(const wchar_t *name) {
     wchar_t path[MAX_PATH], command[4096], directory[4096], line[4200];
     task_file(path, name, L"");
@@ -87,7 +94,7 @@ static int run(const wchar_t *name) {
     task_file(path, name, L".pid");
     FILE *pid = _wfopen(path, L"w");
     if (pid) {
-        fprintf(pid, "%lu\n", process.dwProcessId);
+        fprintf(pid, "%lu %llu\n", process.dwProcessId, started_at(process.hProcess));
         fclose(pid);
     }
     wprintf(L"SUCCESS: Attempted to run the scheduled task \"%ls\".\n", name);
@@ -107,9 +114,23 @@ static int end(const wchar_t *name) {
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
         return fail(L"The system cannot find the file specified.");
     task_file(path, name, L".pid");
-    const char *pid = read_all(path);
-    HANDLE process = pid ? OpenProcess(PROCESS_TERMINATE, FALSE, (DWORD)strtoul(pid, NULL, 10)) : NULL;
-    if (!process) return fail(L"The scheduled task is not running.");
+    const char *known = read_all(path);
+    unsigned long pid = 0;
+    unsigned long long started = 0;
+    if (!known || sscanf(known, "%lu %llu", &pid, &started) != 2 || !started)
+        return fail(L"The scheduled task is not running.");
+    /* Wine gives a process id again to another process, and soon (after some
+     * hundreds of process and thread starts): a run that has ended must not
+     * be mistaken for whatever holds its id now. Task Scheduler ends only the
+     * run it started, whose start time is still the one kept. */
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+    DWORD status = 0;
+    if (!process || started_at(process) != started || !GetExitCodeProcess(process, &status) ||
+        status != STILL_ACTIVE) {
+        if (process) CloseHandle(process);
+        _wremove(path);
+        return fail(L"The scheduled task is not running.");
+    }
     TerminateProcess(process, 1);
     CloseHandle(process);
     _wremove(path);
