@@ -7,7 +7,9 @@
 # included; with --tests-without-desktops what the suites need that start no
 # desktop and build nothing for Windows (the unit tests, e2e_run, _locator,
 # _client, _store, _faults, _package, _units, the release checks of the
-# Debian packages and the arm64 suites), the arm64 cross-build included.
+# Debian packages and the arm64 suites), the arm64 cross-build included; with
+# --screens what those and the suites that start desktops need, without the
+# Windows cross-build and Wine.
 # Run as root; it only uses apt-get and dpkg.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
@@ -32,15 +34,16 @@ update_lists() {
 }
 
 # What differs between the releases: Debian 13 renamed libraries for 64-bit
-# time (t64), and its Plasma 6 has the Wayland session in plasma-workspace
-# itself. Its libpsl-dev, which libcurl4-openssl-dev needs, ships a different
+# time (t64), its Plasma 6 has the Wayland session in plasma-workspace
+# itself, and it has labwc, Raspberry Pi OS's compositor, which Debian 12 has
+# not. Its libpsl-dev, which libcurl4-openssl-dev needs, ships a different
 # libpsl.3.gz for amd64 and for arm64, and dpkg installs a package for both
 # architectures only where the files they share are the same: that manual
 # page is left out (multiarch_clashes).
 . /etc/os-release
 case "${VERSION_CODENAME:-}" in
-  bookworm) gnutls=libgnutls30 plasma_wayland=plasma-workspace-wayland multiarch_clashes="" ;;
-  *) gnutls=libgnutls30t64 plasma_wayland="" multiarch_clashes=/usr/share/man/man3/libpsl.3.gz ;;
+  bookworm) gnutls=libgnutls30 plasma_wayland=plasma-workspace-wayland labwc="" multiarch_clashes="" ;;
+  *) gnutls=libgnutls30t64 plasma_wayland="" labwc=labwc multiarch_clashes=/usr/share/man/man3/libpsl.3.gz ;;
 esac
 
 packages="
@@ -75,18 +78,23 @@ headless_test_packages="
 "
 desktop_test_packages="
   dbus-daemon python3-gi xfconf libxfconf-0-3 cinnamon-desktop-data
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 $gnutls
-  gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
-  curl valgrind
   xvfb xserver-xorg-core xserver-xorg-video-dummy imagemagick xdotool x11-utils
   gnome-shell cinnamon caja xfdesktop4
   plasma-workspace plasma-desktop pcmanfm-qt
   sway grim openbox i3-wm feh xwallpaper hsetroot
   lxde-core lxde-common budgie-core gnome-flashback gnome-session-flashback metacity
   xwayland kwin-wayland $plasma_wayland kde-spectacle
+  wayfire $labwc
   dconf-gsettings-backend:arm64
   xdg-desktop-portal xdg-desktop-portal-gnome
   $rpi_pcmanfm_packages
+"
+# The Windows build (packaging/windows/build.sh builds its libraries from
+# Debian's sources), Wine to run it, and the benchmark's peer.
+windows_test_packages="
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 $gnutls
+  gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
+  curl valgrind
 "
 arm64_packages="
   crossbuild-essential-arm64
@@ -95,12 +103,13 @@ arm64_packages="
 "
 case "${1:-}" in
   "") arm64="" ;;
-  --tests) packages="$packages $root_packages $headless_test_packages $desktop_test_packages $arm64_packages"
-           arm64=yes ;;
+  --tests) packages="$packages $root_packages $headless_test_packages $desktop_test_packages $windows_test_packages"
+           packages="$packages $arm64_packages" arm64=yes ;;
+  --screens) packages="$packages $headless_test_packages $desktop_test_packages $arm64_packages" arm64=yes ;;
   --tests-without-desktops) packages="$packages $headless_test_packages $arm64_packages" arm64=yes ;;
   --arm64) packages="$packages $arm64_packages" arm64=yes ;;
   --roots) packages="$packages $root_packages" arm64="" ;;
-  *) echo "usage: $0 [--tests | --tests-without-desktops | --arm64 | --roots]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--tests | --tests-without-desktops | --screens | --arm64 | --roots]" >&2; exit 2 ;;
 esac
 dpkg_options=""
 if [ -n "$arm64" ]; then
