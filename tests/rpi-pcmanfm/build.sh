@@ -16,8 +16,9 @@
 #   DAYWALL_RPI_PCMANFM_JOBS   parallel make jobs (default: number of CPUs)
 #   TMPDIR                     where the throwaway build tree goes (default /tmp)
 #
-# The prefix is <cache root>/<key>, the key made of the recipe's revision and
-# the SHA-256 of both tarballs: new sources are built anew. A prefix is used
+# The prefix is <cache root>/<key>, the key made of the recipe's revision, the
+# Debian release it is built on and the SHA-256 of both tarballs: new sources,
+# or another release's libraries, are built anew. A prefix is used
 # only once its ".complete" stamp exists, so an interrupted build is redone
 # rather than trusted. The prefix is not relocatable (libfm finds its modules,
 # pcmanfm its interface files, by the paths they were built with).
@@ -44,7 +45,8 @@ one() {
 libfm_tarball=$(one 'raspberrypi-libfm-*.tar.xz')
 pcmanfm_tarball=$(one 'raspberrypi-pcmanfm-*.tar.xz')
 
-key=$({ echo "recipe $RECIPE"; sha256sum <"$libfm_tarball"; sha256sum <"$pcmanfm_tarball"; } | sha256sum | cut -c1-16)
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-unknown}")
+key=$({ echo "recipe $RECIPE on $release"; sha256sum <"$libfm_tarball"; sha256sum <"$pcmanfm_tarball"; } | sha256sum | cut -c1-16)
 readonly PREFIX=$CACHE_ROOT/$key
 
 use_prefix() {
