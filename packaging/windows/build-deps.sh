@@ -219,30 +219,38 @@ else
   log "build tools already installed"
 fi
 
-# A deb-src entry mirroring the release suite's existing deb entry
-# (one-line sources.list style or deb822 .sources).
+# deb-src entries mirroring the release's existing deb entries: its own suite
+# and those named after it (-updates, -security), since a source package at
+# the version installed may be a security or stable update, which only that
+# suite's archive holds (one-line sources.list style or deb822 .sources).
 write_src_entry() {
-  local f line
+  local f line found=""
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [[ -f $f ]] || continue
     while read -r line; do
       # deb [options] uri suite components...
-      if [[ $line =~ ^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+${CODENAME}[[:space:]]+(.+)$ ]]; then
-        printf 'deb-src %s%s %s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "$CODENAME" "${BASH_REMATCH[3]}"
-        return 0
+      if [[ $line =~ ^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+(${CODENAME}(-[a-z]+)?)[[:space:]]+(.+)$ ]]; then
+        printf 'deb-src %s%s %s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}" "${BASH_REMATCH[5]}"
+        found=1
       fi
     done <"$f"
   done
+  [[ -z $found ]] || return 0
   for f in /etc/apt/sources.list.d/*.sources; do
     [[ -f $f && $f != "$SRC_BASE".* ]] || continue
-    # Print the first enabled stanza whose Types has deb and whose Suites has
-    # the release, as deb822 key/value lines (continuation lines skipped).
+    # Each enabled stanza whose Types has deb, as a deb-src stanza with only
+    # the release's suites (continuation lines skipped).
     awk -v rel="$CODENAME" '
-      function flush() {
-        if (types ~ /(^|[ \t])deb([ \t]|$)/ && (" " suites " ") ~ ("[ \t]" rel "[ \t]") && enabled !~ /^[ \t]*no/) {
-          print "URIs:" uris; print "Components:" comps
-          if (signed != "") print "Signed-By:" signed
-          found = 1; exit
+      function flush(  n, i, list, kept) {
+        if (types ~ /(^|[ \t])deb([ \t]|$)/ && enabled !~ /^[ \t]*no/) {
+          n = split(suites, list, /[ \t]+/); kept = ""
+          for (i = 1; i <= n; i++)
+            if (list[i] == rel || index(list[i], rel "-") == 1) kept = kept " " list[i]
+          if (kept != "") {
+            print "Types: deb-src"; print "URIs:" uris; print "Suites:" kept; print "Components:" comps
+            if (signed != "") print "Signed-By:" signed
+            print ""; found = 1
+          }
         }
         types = suites = uris = comps = signed = enabled = ""
       }
@@ -254,13 +262,10 @@ write_src_entry() {
         else if (k == "uris") uris = v; else if (k == "components") comps = v
         else if (k == "signed-by") signed = v; else if (k == "enabled") enabled = v
       }
-      END { if (!found) flush(); if (!found) exit 1 }
-    ' "$f" >"$WORK/stanza" 2>/dev/null || continue
-    printf 'Types: deb-src\nSuites: %s\n' "$CODENAME"
-    cat "$WORK/stanza"
-    return 0
+      END { flush(); if (!found) exit 1 }
+    ' "$f" && found=1
   done
-  return 1
+  [[ -n $found ]]
 }
 
 write_src_entry >"$WORK/src-entry" || die "no 'deb' entry for $CODENAME in the apt sources to mirror"
