@@ -84,6 +84,9 @@ def check_gnome(session, env, image):
 # Cinnamon -----------------------------------------------------------------------
 
 def start_cinnamon(session, env):
+    # Cinnamon 6.4's session manager aborts without a system bus (Cinnamon
+    # 5.6's went on without one); a private one will do.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, system=True)
     session.start(["cinnamon-session", "--session", "cinnamon"], env=env, name="cinnamon-session")
     wait_until(lambda: bus_name_owned(env, "org.Cinnamon"), START_WAIT, "Cinnamon starting")
 
