@@ -84,6 +84,9 @@ def check_gnome(session, env, image):
 # Cinnamon -----------------------------------------------------------------------
 
 def start_cinnamon(session, env):
+    # Cinnamon 6.4's session manager aborts without a system bus (Cinnamon
+    # 5.6's went on without one); a private one will do.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, system=True)
     session.start(["cinnamon-session", "--session", "cinnamon"], env=env, name="cinnamon-session")
     wait_until(lambda: bus_name_owned(env, "org.Cinnamon"), START_WAIT, "Cinnamon starting")
 
@@ -154,6 +157,21 @@ def plasma_desktops(env):
     reply = plasma_script(env, "print(desktops().length)")
     digits = "".join(c for c in reply if c.isdigit())
     return digits and int(digits) >= 1
+
+
+def plasma_session(kind, start):
+    """What a Plasma session of the installed release has that tells its
+    programs which it is: DESKTOP_SESSION, the name of the session file (in
+    /usr/share/KIND) whose command is start, as a display manager sets it
+    (plasma and plasmawayland for Plasma 5, plasmax11 and plasma for
+    Plasma 6), and what startplasma sets, KDE_SESSION_VERSION the major
+    version that file carries."""
+    for path in sorted(Path("/usr/share", kind).glob("plasma*.desktop")):
+        entry = read_ini(path)["Desktop Entry"]
+        if start in entry.get("Exec", ""):
+            version = entry.get("X-KDE-PluginInfo-Version", "5").split(".")[0]
+            return {"DESKTOP_SESSION": path.stem, "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": version}
+    return {}
 
 
 def start_plasma(session, env):
@@ -319,8 +337,8 @@ DESKTOPS = [
     Desktop("MATE", (50, 80, 200), start_mate, check_mate, "MATE", "mate"),
     Desktop("XFCE", (220, 180, 30), start_xfce, check_xfce, "XFCE", "xfce"),
     Desktop("XFCE, a fresh session", (30, 190, 190), start_fresh_xfce, check_xfce, "XFCE", "xfce"),
-    Desktop("KDE Plasma", (170, 60, 170), start_plasma, check_plasma, "KDE", "plasma",
-            extra={"KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "xcb"}),
+    Desktop("KDE Plasma", (170, 60, 170), start_plasma, check_plasma, "KDE",
+            extra={**plasma_session("xsessions", "startplasma-x11"), "QT_QPA_PLATFORM": "xcb"}),
     # feh, xwallpaper and hsetroot are installed: painting the root window,
     # which pcmanfm's desktop covers, does not pass.
     Desktop("LXDE", LXDE_COLOUR, start_lxde, check_lxde, "LXDE", "LXDE", image_size=WIDE_IMAGE),
@@ -390,10 +408,9 @@ def start_gnome_wayland(session, env):
 
 
 def start_plasma_wayland(session, env):
-    """kwin_wayland, then plasmashell. Its screenshots are slow to take (a
-    second or more each), so the run starts as soon as the shell has its
-    desktops, as the timer's run at log-on may, and not after the wallpaper
-    it loads first is drawn."""
+    """kwin_wayland, then plasmashell. The run starts as soon as the shell
+    has its desktops, as the timer's run at log-on may, and not after the
+    wallpaper it loads first is drawn."""
     centre = start_kwin_wayland(session, env)
     start_plasma(session, env)
     return centre
@@ -401,9 +418,9 @@ def start_plasma_wayland(session, env):
 
 WAYLAND_DESKTOPS = [
     WaylandDesktop("GNOME Shell on Wayland", (200, 120, 60), start_gnome_wayland, check_gnome, "GNOME", "gnome"),
-    WaylandDesktop("KDE Plasma on Wayland", (60, 200, 150), start_plasma_wayland, check_plasma, "KDE",
-                   "plasmawayland",
-                   extra={"KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "wayland"}),
+    WaylandDesktop("KDE Plasma on Wayland", (60, 200, 150), start_plasma_wayland, check_plasma, "KDE", None,
+                   extra={**plasma_session("wayland-sessions", "startplasma-wayland"),
+                          "QT_QPA_PLATFORM": "wayland"}),
 ]
 
 

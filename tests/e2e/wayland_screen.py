@@ -1,13 +1,14 @@
 """Desktops that are their own Wayland compositor, started headless for the
 screen suite (test_screens.py), and their screens read back through the
-desktop's own screenshot service: GNOME Shell with a virtual monitor, and
-kwin_wayland's virtual output, for Plasma.
+desktop's own screenshot service (GNOME Shell, with a virtual monitor) or
+the X server that shows the compositor's output in a window (kwin_wayland,
+for Plasma).
 
   start_gnome_shell_wayland(session, env)  GNOME Shell and its buses; returns the centre pixel's reader
   start_kwin_wayland(session, env)         kwin_wayland and the session bus, for plasmashell; the same
 
 Each reader gives the (r, g, b) at the centre of the screen, or None while
-the desktop cannot take a screenshot yet.
+GNOME Shell cannot take a screenshot yet.
 """
 
 import shutil
@@ -15,7 +16,7 @@ import subprocess
 
 from gi.repository import Gio, GLib
 
-from screen import CONVERT, SCREEN_SIZE, start_bus, wait_until
+from screen import CONVERT, SCREEN_SIZE, centre_pixel, start_bus, start_xvfb, wait_until
 
 # How long a desktop may take to start before the case gives up.
 START_WAIT = 20
@@ -85,10 +86,15 @@ def start_gnome_shell_wayland(session, env):
 # kwin_wayland -----------------------------------------------------------------------
 
 def start_kwin_wayland(session, env):
-    """kwin_wayland on a virtual output, with the session bus, which is
-    started knowing the Wayland display: services it starts for Plasma
-    (kactivitymanagerd) would otherwise try X11. Returns the centre pixel's
-    reader, spectacle's screenshot, black for the first seconds."""
+    """kwin_wayland with its one output drawn into a window that covers an
+    Xvfb screen of the same size (its nested X11 back end), and the session
+    bus, which is started knowing the Wayland display: services it starts for
+    Plasma (kactivitymanagerd) would otherwise try X11. Returns the centre
+    pixel's reader, that of the Xvfb screen, black for the first seconds.
+    Without a GPU KWin draws with QPainter, and KWin 6 then offers no
+    screenshot (its screenshot effect needs OpenGL) of a virtual output;
+    the window shows each frame KWin presents, as a monitor would."""
+    display = start_xvfb(session)
     env["WAYLAND_DISPLAY"] = WAYLAND_SOCKET
     env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
     # The installed binary carries a file capability (cap_sys_resource), which
@@ -97,15 +103,7 @@ def start_kwin_wayland(session, env):
     shutil.copyfile("/usr/bin/kwin_wayland", kwin)
     kwin.chmod(0o755)
     width, height = SCREEN_SIZE
-    session.start([str(kwin), "--virtual", "--width", str(width), "--height", str(height), "--no-lockscreen",
-                   "--socket", WAYLAND_SOCKET], env=env, name="kwin_wayland")
+    session.start([str(kwin), "--x11-display", display, "--width", str(width), "--height", str(height),
+                   "--no-lockscreen", "--socket", WAYLAND_SOCKET], env=env, name="kwin_wayland")
     wait_until(lambda: (session.runtime / WAYLAND_SOCKET).exists(), START_WAIT, "kwin_wayland's socket")
-    shot = session.root / "spectacle.png"
-
-    def centre():
-        shot.unlink(missing_ok=True)
-        subprocess.run(session.as_user(["spectacle", "-b", "-n", "-f", "-o", str(shot)]), env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
-        return pixel_of(shot, SCREEN_SIZE) if shot.exists() else None
-
-    return centre
+    return lambda: centre_pixel(display)
