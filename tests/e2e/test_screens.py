@@ -227,8 +227,16 @@ PCMANFM_CLASS = '("pcmanfm" "Pcmanfm")'
 
 def pcmanfm_desktop_shown(env):
     """Whether pcmanfm's desktop window covers the screen (on its own, or in
-    a window manager's frame)."""
-    return desktop_window(env, PCMANFM_CLASS, framed=True)
+    a window manager's frame) as the desktop: pcmanfm 1.4 (GTK 3) gives the
+    window its type a moment after showing it, and until then it is no
+    desktop to daywall either."""
+    geometry = "%dx%d+0+0" % SCREEN_SIZE
+    for line in tool(env, "xwininfo", "-root", "-tree", check=False).splitlines():
+        if PCMANFM_CLASS in line and geometry in line:
+            window_type = tool(env, "xprop", "-id", line.split()[0], "_NET_WM_WINDOW_TYPE", check=False)
+            if "_NET_WM_WINDOW_TYPE_DESKTOP" in window_type:
+                return True
+    return False
 
 
 def start_lxde(session, env):
