@@ -287,6 +287,15 @@ TEST(XfceProperties, WithoutALastImageTheMonitorsOfTheDisplayByOutputName) {
     // Existing last-images win: xfdesktop made them for the monitors it draws on.
     EXPECT_EQ(xfceImageProperties({"/backdrop/screen0/monitorDP-2/workspace0/last-image"}, outputs),
               std::vector<std::string>{"/backdrop/screen0/monitorDP-2/workspace0/last-image"});
+    // Older xfdesktops' properties, which Debian's desktop-base gives as
+    // defaults, hold no last-image that xfdesktop draws: the monitors are asked.
+    const std::vector<std::string> olderDefaults = {"/backdrop/screen0/monitor0/last-image",
+                                                    "/backdrop/screen0/monitor1/image-path"};
+    EXPECT_FALSE(xfceHoldsLastImage(olderDefaults));
+    EXPECT_EQ(xfceImageProperties(olderDefaults, {"screen"}),
+              std::vector<std::string>{"/backdrop/screen0/monitorscreen/workspace0/last-image"});
+    EXPECT_TRUE(xfceHoldsLastImage({"/backdrop/screen0/monitor0/last-image",
+                                    "/backdrop/screen0/monitorscreen/workspace1/last-image"}));
     // A name that would make another property path is no monitor's.
     EXPECT_EQ(xfceImageProperties({}, {"a/b", ""}),
               std::vector<std::string>{"/backdrop/screen0/monitor0/workspace0/last-image"});

@@ -270,6 +270,14 @@ std::string plasmaWallpaperScript(std::string_view imageUri) {
            "}\n";
 }
 
+bool xfceHoldsLastImage(const std::vector<std::string>& known) {
+    for (const std::string& property : known) {
+        std::optional<BackdropSlot> slot = backdropSlot(property);
+        if (slot && slot->leaf == "last-image") return true;
+    }
+    return false;
+}
+
 std::vector<std::string> xfceImageProperties(const std::vector<std::string>& known,
                                              const std::vector<std::string>& monitorNames) {
     std::vector<std::string> lastImages;

@@ -76,6 +76,12 @@ std::string javaScriptString(std::string_view utf8);
 // every desktop.
 std::string plasmaWallpaperScript(std::string_view imageUri);
 
+// Whether channel xfce4-desktop holds a .../last-image of a screen, monitor and
+// workspace. A property of another shape names no backdrop that xfdesktop
+// draws: /backdrop/screen0/monitor0/last-image, say, which older xfdesktops
+// used and Debian's desktop-base still gives as a default.
+bool xfceHoldsLastImage(const std::vector<std::string>& known);
+
 // Of the xfconf properties that channel xfce4-desktop holds under /backdrop, the
 // ones to set to the image: every .../last-image of a screen, monitor and
 // workspace; where there is none yet, workspace 0 of each monitor the display

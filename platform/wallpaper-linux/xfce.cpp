@@ -86,12 +86,6 @@ std::vector<std::string> monitorNamesBounded() {
     return *names;
 }
 
-bool holdsLastImage(const std::vector<std::string>& properties) {
-    for (const std::string& property : properties)
-        if (property.ends_with("/last-image")) return true;
-    return false;
-}
-
 }  // namespace
 
 Error setXfceWallpaper(const std::string& absolutePath) {
@@ -101,7 +95,7 @@ Error setXfceWallpaper(const std::string& absolutePath) {
     return withSessionBus([&](GDBusConnection* connection, GMainContext*) -> Error {
         std::vector<std::string> known = backdropProperties(connection);
         std::vector<std::string> monitors;
-        if (!holdsLastImage(known)) monitors = monitorNamesBounded();
+        if (!xfceHoldsLastImage(known)) monitors = monitorNamesBounded();
         for (const std::string& property : xfceImageProperties(known, monitors)) {
             auto [reply, err] = callBus(connection, service, objectPath, interface, "SetProperty",
                                         g_variant_new("(ssv)", channel, property.c_str(),

@@ -224,7 +224,19 @@ XFCE_CHANNELS = [
     ("an empty channel gets the first screen, monitor and workspace",
      {},
      ["/backdrop/screen0/monitor0/workspace0/last-image"]),
+    # Without a display to name the monitors by, as in an empty channel.
+    ("older xfdesktops' properties, as Debian's desktop-base gives them, are left as they are",
+     {"/backdrop/screen0/monitor0/last-image": "/old/a.jpg",
+      "/backdrop/screen0/monitor0/image-path": "/old/a.jpg"},
+     ["/backdrop/screen0/monitor0/workspace0/last-image"]),
 ]
+
+
+def xfconf_values(xfconf):
+    """Every property the channel shows, with its value: the user's own and
+    the defaults of the system's configuration directories (Debian 13's
+    xfconf reads desktop-base's), which the channel lists alike."""
+    return {name: xfconf("-p", name).stdout for name in xfconf("-l").stdout.split()}
 
 
 @pytest.mark.parametrize("case, known, set_ones", XFCE_CHANNELS, ids=[c[0] for c in XFCE_CHANNELS])
@@ -232,26 +244,26 @@ def test_xfce_sets_the_backdrops_in_xfconf(portal, daywall, workdir, bus, xfconf
     for name, value in known.items():
         kind = "string" if isinstance(value, str) else "int"
         assert xfconf("-p", name, "-n", "-t", kind, "-s", str(value)).returncode == 0
+    expected = xfconf_values(xfconf)
+    assert set(known) <= set(expected)
     run = daywall(env=desktop_env(bus, "XFCE"))
     assert (run.returncode, run.entries) == (0, first_run_entries())
 
-    listed = xfconf("-l").stdout.split()
-    assert sorted(listed) == sorted(set(known) | set(set_ones))
-    for name in listed:
-        value = xfconf("-p", name).stdout.rstrip("\n")
-        assert value == (store_path(workdir) if name in set_ones else str(known[name])), name
+    expected.update({name: store_path(workdir) + "\n" for name in set_ones})
+    assert xfconf_values(xfconf) == expected
 
 
 def test_xfce_keeps_its_backdrops_where_the_path_is_not_utf8(portal, daywall, tmp_path, bus, xfconf):
     # xfconf holds text only: the run leaves every backdrop as it was and adds none.
     known = "/backdrop/screen0/monitor0/workspace0/last-image"
     assert xfconf("-p", known, "-n", "-t", "string", "-s", "/old/a.jpg").returncode == 0
+    before = xfconf_values(xfconf)
+    assert before[known] == "/old/a.jpg\n"
     directory = odd_directory(tmp_path, b"caf\xe9")
     run = daywall(cwd=directory, env=desktop_env(bus, "XFCE"))
     assert (run.returncode, run.entries) == (0, first_run_entries())
     assert os.path.exists(store_path(directory))
-    assert xfconf("-l").stdout.split() == [known]
-    assert xfconf("-p", known).stdout == "/old/a.jpg\n"
+    assert xfconf_values(xfconf) == before
 
 
 # KDE Plasma --------------------------------------------------------------------

@@ -9,6 +9,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
@@ -20,6 +21,7 @@ from screen import (SCREEN_SIZE, SWAY_SCREEN_SIZE, centre_pixel, public_session,
                     serve_colour, session, start_bus, start_openbox, start_sway, start_xorg_dummy, start_xvfb,
                     stored_image, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until,
                     window_manager_running)
+from screen import solid_jpeg
 from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
 
 assert session and public_session  # the fixtures, imported for the cases below
@@ -123,18 +125,51 @@ def xfconf(env, *args, check=True):
 
 
 def xfce_images(env):
-    return [name for name in xfconf(env, "-l", check=False).split() if name.endswith("/last-image")]
+    """The last-images of a screen, monitor and workspace, the backdrops
+    xfdesktop draws; not those of other shapes, such as the defaults for
+    older xfdesktops that Debian's desktop-base gives (monitor0/last-image)."""
+    return [name for name in xfconf(env, "-l", check=False).split()
+            if name.endswith("/last-image") and "/workspace" in name]
+
+
+XFCE_EARLIER_COLOUR = (120, 60, 200)
+
+
+def start_xfdesktop(session, env):
+    """xfdesktop, waited for until its desktop window is there and the
+    channel stays as it left it: XFCE 4.18's saves the backdrops it shows a
+    moment after making the window, 4.20's saves none. (Without a window
+    manager, 4.18's draws nothing until a backdrop changes.)"""
+    session.start(["xfdesktop", "--disable-wm-check"], env=env, name="xfdesktop")
+    # Of any size: 4.18's stays small until it draws.
+    wait_until(lambda: '"Desktop": ("xfdesktop" "Xfdesktop")' in tool(env, "xwininfo", "-root", "-children",
+                                                                       check=False),
+               START_WAIT, "xfdesktop's desktop window")
+    listed = [None]
+
+    def settled():
+        time.sleep(1)
+        now, listed[0] = listed[0], xfconf(env, "-l", check=False)
+        return now == listed[0]
+
+    wait_until(settled, START_WAIT, "xfdesktop saving its backdrops")
 
 
 def start_xfce(session, env):
-    session.start(["xfdesktop", "--disable-wm-check"], env=env, name="xfdesktop")
-    wait_until(lambda: xfce_images(env), START_WAIT, "xfdesktop setting its backdrop")
+    """A session whose user chose an image earlier: the channel holds it for
+    the screen's one monitor ("screen" under Xvfb) and workspace, as
+    xfdesktop's settings save it."""
+    earlier = session.home / "earlier.jpg"
+    earlier.write_bytes(solid_jpeg(XFCE_EARLIER_COLOUR))
+    xfconf(env, "-p", "/backdrop/screen0/monitorscreen/workspace0/last-image", "-n", "-t", "string", "-s",
+           str(earlier))
+    start_xfdesktop(session, env)
 
 
 def start_fresh_xfce(session, env):
     """A session whose channel holds no backdrop yet: xfdesktop shows its
     default image, and the first run must find the names it uses."""
-    start_xfce(session, env)
+    start_xfdesktop(session, env)
     xfconf(env, "-p", "/backdrop", "-r", "-R")
     wait_until(lambda: not xfce_images(env), START_WAIT, "the backdrop properties going")
 
@@ -210,8 +245,16 @@ PCMANFM_CLASS = '("pcmanfm" "Pcmanfm")'
 
 def pcmanfm_desktop_shown(env):
     """Whether pcmanfm's desktop window covers the screen (on its own, or in
-    a window manager's frame)."""
-    return desktop_window(env, PCMANFM_CLASS, framed=True)
+    a window manager's frame) as the desktop: pcmanfm 1.4 (GTK 3) gives the
+    window its type a moment after showing it, and until then it is no
+    desktop to daywall either."""
+    geometry = "%dx%d+0+0" % SCREEN_SIZE
+    for line in tool(env, "xwininfo", "-root", "-tree", check=False).splitlines():
+        if PCMANFM_CLASS in line and geometry in line:
+            window_type = tool(env, "xprop", "-id", line.split()[0], "_NET_WM_WINDOW_TYPE", check=False)
+            if "_NET_WM_WINDOW_TYPE_DESKTOP" in window_type:
+                return True
+    return False
 
 
 def start_lxde(session, env):
