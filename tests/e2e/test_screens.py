@@ -6,6 +6,7 @@ screen."""
 
 import configparser
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -21,6 +22,7 @@ from screen import (SCREEN_SIZE, SWAY_SCREEN_SIZE, centre_pixel, public_session,
                     stored_image, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until,
                     window_manager_running)
 from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
+from screen import start_labwc
 
 assert session and public_session  # the fixtures, imported for the cases below
 
@@ -424,23 +426,56 @@ def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, 
 
 # pcmanfm's desktop on a wlroots compositor --------------------------------------
 
-def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public_session):
-    """pcmanfm's desktop (GTK 2, through XWayland) on a wlroots compositor, as
-    Raspberry-Pi-style sessions run it on Wayfire or labwc: sway stands in for
-    them, its socket not given to the session's programs."""
-    session = public_session
+# labwc is in Debian 13, not in Debian 12.
+NO_LABWC = shutil.which("labwc") is None
+# labwc frames an X window of the desktop's type as any other, over the
+# screen's top left corner, unless told otherwise: the rule labwc's own
+# example gives a desktop's window, for pcmanfm's.
+LABWC_DESKTOP_RULE = """<windowRule identifier="pcmanfm" type="desktop" serverDecoration="no">
+  <skipTaskbar>yes</skipTaskbar><skipWindowSwitcher>yes</skipWindowSwitcher><fixedPosition>yes</fixedPosition>
+  <action name="MoveTo" x="0" y="0"/><action name="ToggleAlwaysOnBottom"/>
+</windowRule>"""
+
+
+def sway_standing_in(session):
+    """sway with XWayland, its socket not given to the session's programs,
+    named as Raspberry Pi OS's Wayfire session names itself."""
     sway_env = start_sway(session, xwayland=True)
+    return {**sway_env, "SWAYSOCK": None, "I3SOCK": None, "XDG_CURRENT_DESKTOP": "LXDE-pi-wayfire"}
+
+
+def labwc_with_a_desktop_rule(session):
+    """Debian's labwc session: the names labwc gives itself."""
+    return start_labwc(session, window_rules=LABWC_DESKTOP_RULE)
+
+
+WLROOTS_COMPOSITORS = [
+    pytest.param(sway_standing_in, id="sway, standing in for Wayfire"),
+    pytest.param(labwc_with_a_desktop_rule, id="labwc",
+                 marks=pytest.mark.skipif(NO_LABWC, reason="labwc is not installed (Debian 12 has none)")),
+]
+
+
+@pytest.mark.parametrize("start_compositor", WLROOTS_COMPOSITORS)
+def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public_session, start_compositor):
+    """pcmanfm's desktop, an X window through XWayland, on a wlroots
+    compositor, as sessions of Raspberry Pi OS's style ran it on Wayfire or
+    labwc, and as a user of Debian's labwc starts it from labwc's autostart
+    file. Debian 13's pcmanfm, a GTK 3 program, would draw no desktop on
+    Wayland itself: it is told to use X11, as such a user tells it; the
+    session's other programs, daywall among them, are not."""
+    session = public_session
+    compositor_env = start_compositor(session)
     bus = start_bus(session)
-    env = session.environment(bus=bus, desktop="LXDE-pi-wayfire", SSL_CERT_FILE=str(session.root.parent / "ca.pem"),
-                              **{**sway_env, "SWAYSOCK": None, "I3SOCK": None})
-    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
+    env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **compositor_env)
+    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env={**env, "GDK_BACKEND": "x11"}, name="pcmanfm")
     # XWayland lets in only the user who started the compositor.
     wait_until(lambda: desktop_window(env, PCMANFM_CLASS, SWAY_SCREEN_SIZE, True, session.as_user), START_WAIT,
                "pcmanfm drawing the desktop")
     image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
     wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, sway_env))
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, sway_env, *CORNER))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, compositor_env))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, compositor_env, *CORNER))
 
 
 # A pcmanfm that draws no desktop --------------------------------------------------
