@@ -22,7 +22,7 @@ from screen import (SCREEN_SIZE, SWAY_SCREEN_SIZE, centre_pixel, public_session,
                     stored_image, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until,
                     window_manager_running)
 from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
-from screen import start_labwc
+from screen import start_labwc, start_portal_stand_in, wayland_windows
 
 assert session and public_session  # the fixtures, imported for the cases below
 
@@ -476,6 +476,40 @@ def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public
     wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, compositor_env))
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, compositor_env, *CORNER))
+
+
+# A pcmanfm on PATH that leaves a note of each command line before it runs.
+PCMANFM_RECORDER = '#!/bin/sh\necho "$@" >> {record}\nexec /usr/bin/pcmanfm "$@"\n'
+
+
+@pytest.mark.skipif(NO_LABWC, reason="labwc is not installed (Debian 12 has none)")
+def test_pcmanfm_that_draws_no_desktop_on_wayland_is_not_asked(portal, daywall, public_session):
+    """Debian 13's pcmanfm started in labwc as it is, not told to use X11: a
+    GTK 3 program, it talks Wayland, where it draws no desktop (its socket is
+    there all the same), and a later pcmanfm asked for a wallpaper there does
+    not end. It is not asked: the run goes on to the portal."""
+    session = public_session
+    labwc_env = start_labwc(session)
+    bus = start_bus(session)
+    portal_calls = start_portal_stand_in(session, bus)
+    record = session.root / "pcmanfm-command-lines"
+    record.touch()
+    os.chown(record, session.uid, session.uid)
+    recorder = session.root / "bin" / "pcmanfm"
+    recorder.parent.mkdir()
+    recorder.parent.chmod(0o755)
+    recorder.write_text(PCMANFM_RECORDER.format(record=record))
+    recorder.chmod(0o755)
+    env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **labwc_env)
+    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
+    wait_until(lambda: pcmanfm_socket(session, env["DISPLAY"]).is_socket(), START_WAIT, "pcmanfm's socket")
+
+    image = run_as_session_user(daywall, portal, session, {**env, "PATH": f"{recorder.parent}:{env['PATH']}"},
+                                PI_COLOUR)
+    assert record.read_text() == ""
+    assert [call["args"][1] for call in portal_calls()] == [image.as_uri()]
+    assert wayland_windows(env) == []
+    assert sway_centre_pixel(session, labwc_env) == (0, 0, 0)
 
 
 # A pcmanfm that draws no desktop --------------------------------------------------
