@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 extern char** environ;
 
@@ -20,11 +22,29 @@ constexpr int waitSteps = helperWaitMs / 20;
 
 enum class Overrun { leaveRunning, kill };
 
-std::pair<bool, Error> run(const std::vector<std::string>& argv, Overrun overrun) {
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The run's environment with settings in place of its own values of theirs.
+std::vector<char*> environmentWith(const std::vector<std::string>& settings) {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        bool replaced = std::any_of(settings.begin(), settings.end(), [entry](const std::string& setting) {
+            return nameOf(setting) == nameOf(*entry);
+        });
+        if (!replaced) entries.push_back(*entry);
+    }
+    for (const std::string& setting : settings) entries.push_back(const_cast<char*>(setting.c_str()));
+    entries.push_back(nullptr);
+    return entries;
+}
+
+std::pair<bool, Error> run(const std::vector<std::string>& argv, Overrun overrun,
+                           const std::vector<std::string>& settings = {}) {
     const std::string& program = argv.at(0);
     std::vector<char*> arguments;
     for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
+    std::vector<char*> environment = environmentWith(settings);
 
     // Its output is not the run's log.
     posix_spawn_file_actions_t actions;
@@ -52,7 +72,7 @@ std::pair<bool, Error> run(const std::vector<std::string>& argv, Overrun overrun
     posix_spawnattr_setflags(&attributes, flags);
 
     pid_t child = 0;
-    int spawnErr = posix_spawnp(&child, program.c_str(), &actions, &attributes, arguments.data(), environ);
+    int spawnErr = posix_spawnp(&child, program.c_str(), &actions, &attributes, arguments.data(), environment.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnErr != 0) return {false, "start " + program + ": " + std::strerror(spawnErr)};
@@ -85,6 +105,7 @@ std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv) {
     return run(argv, Overrun::leaveRunning);
 }
 
-std::pair<bool, Error> runQuietlyKillingOnTime(const std::vector<std::string>& argv) {
-    return run(argv, Overrun::kill);
+std::pair<bool, Error> runQuietlyKillingOnTime(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& settings) {
+    return run(argv, Overrun::kill, settings);
 }

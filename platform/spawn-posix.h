@@ -22,5 +22,7 @@ std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv);
 // As runQuietly, for a program that may never end on its own: it runs in a
 // process group of its own, which gets SIGKILL where the program is still
 // running when the wait ends (SIGTERM may be ignored); then it is waited for,
-// so that nothing of it is left behind.
-std::pair<bool, Error> runQuietlyKillingOnTime(const std::vector<std::string>& argv);
+// so that nothing of it is left behind. settings (NAME=VALUE) take the place
+// of the run's own values of those variables in the program's environment.
+std::pair<bool, Error> runQuietlyKillingOnTime(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& settings = {});

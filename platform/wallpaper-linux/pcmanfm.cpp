@@ -118,30 +118,43 @@ std::string socketThere() {
     return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) ? path : std::string();
 }
 
+enum class Drawn { nowhere, onX, onWayland };
+
 // Connecting to the socket to see whether it answers is no way to ask: pcmanfm
 // takes a connection that says nothing for a command line without arguments,
 // and opens a file manager window. Connecting to the X server has no time
 // limit of its own, and reading a process's files under /proc waits while
 // that process's memory is being changed, so the question gets the time limit
 // a bus call gets.
-bool desktopRuns() {
+Drawn whereDesktopIsDrawn() {
     std::string socketPath = socketThere();
-    if (socketPath.empty()) return false;
+    if (socketPath.empty()) return Drawn::nowhere;
     bool onX = std::getenv("DISPLAY") != nullptr;
-    auto shown = std::make_shared<bool>(false);
-    if (!runBounded([shown, socketPath, onX] {
-            *shown = (onX && desktopWindowShown()) || waylandPcmanfmDesktopRuns(socketPath);
+    auto drawn = std::make_shared<Drawn>(Drawn::nowhere);
+    if (!runBounded([drawn, socketPath, onX] {
+            if (onX && desktopWindowShown())
+                *drawn = Drawn::onX;
+            else if (waylandPcmanfmDesktopRuns(socketPath))
+                *drawn = Drawn::onWayland;
         }, busTimeoutMs))
-        return false;
-    return *shown;
+        return Drawn::nowhere;
+    return *drawn;
 }
 
 }  // namespace
 
 Error setPcmanfmWallpaper(const std::string& absolutePath) {
-    if (!desktopRuns()) return "no pcmanfm desktop runs";
+    Drawn drawn = whereDesktopIsDrawn();
+    if (drawn == Drawn::nowhere) return "no pcmanfm desktop runs";
+    // A pcmanfm built with GTK 3 (Debian 13's) in a session that has Wayland
+    // too talks Wayland unless told otherwise, and then hands the running one
+    // a screen number that no X display gave it: every other time a wrong
+    // one, which that one answers with its "Desktop manager is not active."
+    // dialog. The desktop found on X is asked from X.
+    std::vector<std::string> settings;
+    if (drawn == Drawn::onX) settings.push_back("GDK_BACKEND=x11");
     // Should the desktop end between the question and the call, this pcmanfm
     // would become the running one and stay: past the wait it is killed.
     // pcmanfm saves the image and the mode in its profile itself.
-    return runQuietlyKillingOnTime({"pcmanfm", "--set-wallpaper=" + absolutePath, coveringMode}).second;
+    return runQuietlyKillingOnTime({"pcmanfm", "--set-wallpaper=" + absolutePath, coveringMode}, settings).second;
 }

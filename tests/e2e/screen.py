@@ -16,6 +16,8 @@ centre of the screen read back.
   start_bus(session, environment=None, system=False)  a private dbus-daemon; returns its address
   start_sway(session, xwayland=False, background=True)  headless sway (with XWayland, without a background of
                         its own, where asked); returns the variables its programs see
+  start_labwc(session, window_rules="", name=None)  headless labwc, with XWayland; the same
+  wayland_windows(env)  the windows a task bar of the Wayland display in env lists, as (app_id, title)
   start_openbox(session, display), start_i3(session, display)  the same for a window manager
   start_portal_stand_in(session, bus)  a wallpaper portal that says yes to all
   solid_jpeg(colour)    the bytes of a one-colour JPEG
@@ -23,8 +25,8 @@ centre of the screen read back.
   run_daywall(daywall, environment, workdir)  a whole run of the built program
   run_as_session_user(daywall, portal, session, environment, colour)  the same as the session's user, checked
   centre_pixel(display) the (r, g, b) at the centre of the X root window
-  sway_centre_pixel(session, sway_env)  the same on sway's output, through grim
-  sway_pixel(session, sway_env, x, y)  any pixel of sway's output, through grim
+  sway_centre_pixel(session, sway_env)  the same on sway's output, through grim (on labwc's too)
+  sway_pixel(session, sway_env, x, y)  any pixel of sway's output, through grim (on labwc's too)
   wait_for_colour(display, colour, pixel=...)  pixel(display) (by default centre_pixel) waited for up to SCREEN_WAIT s
   wait_until(check, seconds, what)  polls check until it returns a true value
 """
@@ -445,6 +447,132 @@ def start_sway(session, xwayland=False, background=True):
     else:
         wait_until(lambda: sway_centre_pixel(session, sway_env), 20, "sway's screen")
     return sway_env
+
+
+# labwc's defaults, and the window rules a case gives.
+LABWC_CONFIG = """<?xml version="1.0"?>
+<labwc_config>
+  <windowRules>{window_rules}</windowRules>
+</labwc_config>
+"""
+
+
+def start_labwc(session, window_rules="", name=None):
+    """labwc on wlroots' headless back end (one output, of SWAY_SCREEN_SIZE),
+    drawn by its pixman renderer, with XWayland; labwc draws no background:
+    its screen is black until a program draws one. window_rules: labwc's
+    <windowRule> elements, for the windows the case opens. name: the
+    session's name (XDG_CURRENT_DESKTOP and DESKTOP_SESSION), where its
+    session file gives labwc one; labwc itself sets XDG_CURRENT_DESKTOP to
+    labwc:wlroots where none is. Returns the variables labwc gives the programs it starts, which its
+    startup command leaves where the test finds them."""
+    config = session.root / "labwc"
+    config.mkdir()
+    (config / "rc.xml").write_text(LABWC_CONFIG.format(window_rules=window_rules))
+    for path in (config, config / "rc.xml"):
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    variables = session.root / "labwc-variables"
+    variables.touch()
+    if session.uid is not None:
+        os.chown(variables, session.uid, session.uid)
+    env = session.environment(desktop=name, session=name, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1",
+                              WLR_RENDERER="pixman", XDG_SESSION_TYPE="wayland")
+    startup = (f"sh -c 'for name in WAYLAND_DISPLAY DISPLAY XDG_CURRENT_DESKTOP; do "
+               f"printenv \"$name\" || echo; done > {variables}'")
+    session.start(["labwc", "--config-dir", str(config), "--startup", startup], env=env)
+
+    def given():
+        lines = variables.read_text().split("\n")
+        return lines if len(lines) == 4 and lines[0] else None
+
+    wayland, display, desktop, _ = wait_until(given, 20, "labwc's startup command")
+    labwc_env = {"WAYLAND_DISPLAY": wayland, "DISPLAY": display, "XDG_CURRENT_DESKTOP": desktop,
+                 "XDG_RUNTIME_DIR": str(session.runtime), "XDG_SESSION_TYPE": "wayland"}
+    if name:
+        labwc_env["DESKTOP_SESSION"] = name
+    wait_until(lambda: sway_centre_pixel(session, labwc_env) == (0, 0, 0), 20, "labwc's black screen")
+    return labwc_env
+
+
+# wlr-foreign-toplevel-management, as a task bar asks a wlroots compositor for
+# its windows: the wire format of libwayland (a message: the object's id, its
+# size and opcode, the arguments as 32-bit words in native byte order, a
+# string a length, its bytes with a NUL and padding to four bytes).
+TOPLEVEL_MANAGER = "zwlr_foreign_toplevel_manager_v1"
+WAYLAND_WAIT = 10
+
+
+def wayland_message(object_id, opcode, *arguments):
+    body = b""
+    for argument in arguments:
+        if isinstance(argument, str):
+            text = argument.encode() + b"\0"
+            body += struct.pack("=I", len(text)) + text + b"\0" * (-len(text) % 4)
+        else:
+            body += struct.pack("=I", argument)
+    return struct.pack("=II", object_id, (8 + len(body)) << 16 | opcode) + body
+
+
+def wayland_text(body, offset=0):
+    """The string at offset of a message's arguments, and the offset after it."""
+    length = struct.unpack_from("=I", body, offset)[0]
+    end = offset + 4 + length
+    return body[offset + 4:end].rstrip(b"\0").decode(errors="replace"), end + (-length % 4)
+
+
+def wayland_events(client, deadline):
+    """The compositor's messages as (object id, opcode, arguments), read
+    until deadline."""
+    buffer = b""
+    while True:
+        while len(buffer) < 8 or len(buffer) < struct.unpack_from("=II", buffer)[1] >> 16:
+            client.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = client.recv(65536)
+            assert chunk, "the compositor closed the connection"
+            buffer += chunk
+        sender, size_opcode = struct.unpack_from("=II", buffer)
+        size = size_opcode >> 16
+        yield sender, size_opcode & 0xFFFF, buffer[8:size]
+        buffer = buffer[size:]
+
+
+def wayland_windows(env):
+    """The windows on the Wayland display of env, as a task bar lists them
+    (wlr-foreign-toplevel-management, which labwc, sway and Wayfire give task
+    bars): a sorted list of (app_id, title). Layer-shell surfaces (a desktop,
+    a background) are no windows."""
+    display, registry, first_sync, manager, second_sync = 1, 2, 3, 4, 5
+    deadline = time.monotonic() + WAYLAND_WAIT
+    windows = {}
+    bound = False
+    with socket.socket(socket.AF_UNIX) as client:
+        client.settimeout(WAYLAND_WAIT)
+        client.connect(str(Path(env["XDG_RUNTIME_DIR"]) / env["WAYLAND_DISPLAY"]))
+        # The globals, then a round trip that ends their list.
+        client.sendall(wayland_message(display, 1, registry) + wayland_message(display, 0, first_sync))
+        for sender, opcode, body in wayland_events(client, deadline):
+            if sender == display and opcode == 0:
+                pytest.fail("the compositor reported an error: " + wayland_text(body, 8)[0])
+            elif sender == registry and opcode == 0:
+                name = struct.unpack_from("=I", body)[0]
+                if wayland_text(body, 4)[0] == TOPLEVEL_MANAGER and not bound:
+                    bound = True
+                    # Bound at version 1, whose events are all that is read;
+                    # the compositor then tells each window, ended by a
+                    # second round trip.
+                    client.sendall(wayland_message(registry, 0, name, TOPLEVEL_MANAGER, 1, manager) +
+                                   wayland_message(display, 0, second_sync))
+            elif sender == first_sync:
+                assert bound, "the compositor lists its windows to no task bar"
+            elif sender == manager and opcode == 0:
+                windows[struct.unpack_from("=I", body)[0]] = {}
+            elif sender in windows and opcode in (0, 1):
+                windows[sender]["title" if opcode == 0 else "app_id"] = wayland_text(body)[0]
+            elif sender in windows and opcode == 6:
+                del windows[sender]
+            elif sender == second_sync:
+                break
+    return sorted((w.get("app_id", ""), w.get("title", "")) for w in windows.values())
 
 
 def start_portal_stand_in(session, bus):

@@ -1,15 +1,16 @@
 """Raspberry Pi OS's own desktop: its pcmanfm (built from its sources by
 tests/rpi-pcmanfm/build.sh, in RPI_PCMANFM) drawing the desktop on Wayland as
-a layer-shell surface, started as Raspberry Pi OS's labwc session starts it,
-on headless sway (labwc is not in Debian 12; sway is a wlroots compositor with
-layer-shell too, here without a background of its own). There is no DISPLAY,
-so no X window can be what is found, and daywall is not given sway's socket,
-so sway's own way cannot be what paints the screen. A wallpaper portal on the
+a layer-shell surface, started as Raspberry Pi OS's labwc session starts it:
+on headless labwc where it is installed (Debian 13), elsewhere on headless
+sway (Debian 12 has no labwc; sway is a wlroots compositor with layer-shell
+too, here without a background of its own). daywall is not given sway's
+socket, so sway's own way cannot be what paints the screen; where the session
+has no DISPLAY, no X window can be what is found. A wallpaper portal on the
 session bus says yes to every request: where pcmanfm is not asked, the run
 goes on to it."""
 
-import json
 import os
+import shutil
 import subprocess
 import time
 from dataclasses import dataclass
@@ -18,8 +19,8 @@ from typing import Callable
 
 import pytest
 
-from screen import (close_to, public_session, run_as_session_user, start_bus, start_portal_stand_in, start_sway,
-                    sway_centre_pixel, sway_pixel, wait_for_colour, wait_until)
+from screen import (close_to, public_session, run_as_session_user, start_bus, start_labwc, start_portal_stand_in,
+                    start_sway, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until, wayland_windows)
 from test_screens import CORNER, WIDE_IMAGE, read_ini
 from test_sessions import path_of_uri
 
@@ -30,32 +31,72 @@ PCMANFM = Path(os.path.realpath(os.environ["RPI_PCMANFM"])) / "bin" / "pcmanfm"
 # starts `pcmanfm --desktop --profile LXDE-pi`.
 SESSION_NAME = "LXDE-pi-labwc"
 PROFILE = "LXDE-pi"
+# labwc is in Debian 13, not in Debian 12.
+LABWC = shutil.which("labwc") is not None
 # The output of wlroots' headless back end: on Wayland this pcmanfm keeps each
 # monitor's desktop settings in a file named after it.
 OUTPUT = "HEADLESS-1"
 PI_COLOUR = (200, 120, 160)
-# The desktop pcmanfm draws until told otherwise (its profile's desktop_bg).
-DESKTOP_BLACK = (0, 0, 0)
+# The colour of the desktop pcmanfm draws until told otherwise, set in the
+# profile beforehand: neither labwc's black nor sway's grey, which show where
+# there is no desktop.
+DESKTOP_COLOUR = (30, 60, 120)
+DESKTOP_SETTINGS = "[*]\nwallpaper_mode=color\ndesktop_bg=#%02x%02x%02x\n" % DESKTOP_COLOUR
 START_WAIT = 20
 # pcmanfm opens a dialog within moments of being asked; the case watches the
 # screen's windows this long after the run for one.
 DIALOG_WATCH = 3
+# pcmanfm's folder windows made small, in the top left corner, the desktop
+# showing beside them: by a rule of labwc's, by a command to sway.
+SMALL_WINDOW = (200, 150)
+LABWC_SMALL_WINDOWS = ('<windowRule identifier="pcmanfm" type="normal">'
+                       '<action name="ResizeTo" width="%d" height="%d"/><action name="MoveTo" x="0" y="0"/>'
+                       '</windowRule>' % SMALL_WINDOW)
+SWAY_SMALL_WINDOWS = '[app_id="pcmanfm"] floating enable, resize set %d %d, move position 0 0' % SMALL_WINDOW
+
+
+def start_compositor(session, xwayland):
+    """labwc, or sway where there is none; returns the variables the
+    compositor gives its programs, with XWayland's DISPLAY only where
+    xwayland (labwc always starts XWayland)."""
+    if LABWC:
+        labwc_env = start_labwc(session, window_rules=LABWC_SMALL_WINDOWS, name=SESSION_NAME)
+        return {**labwc_env, "DISPLAY": labwc_env["DISPLAY"] if xwayland else None}
+    return start_sway(session, xwayland=xwayland, background=False)
+
+
+def make_folder_windows_small(session, compositor_env):
+    """Where sway runs: labwc's rule did it as the window opened."""
+    if not LABWC:
+        subprocess.run(session.as_user(["swaymsg", SWAY_SMALL_WINDOWS]), env=session.environment(**compositor_env),
+                       capture_output=True, timeout=10, check=True)
+
+
+def desktop_settings_path(env):
+    return Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / PROFILE / f"desktop-items-{OUTPUT}.conf"
 
 
 def start_session(session, xwayland=False):
-    """Headless sway, the session bus with the stand-in portal, and what the
+    """The compositor, the session bus with the stand-in portal, and what the
     session's programs see: Wayland (and XWayland's DISPLAY where xwayland),
-    the session's names, Raspberry Pi OS's pcmanfm first on PATH (as it is
-    /usr/bin/pcmanfm there). Returns sway's own variables, the session's, and
-    the portal's calls."""
-    sway_env = start_sway(session, xwayland=xwayland, background=False)
+    the session's names, no socket of sway's, Raspberry Pi OS's pcmanfm first
+    on PATH (as it is /usr/bin/pcmanfm there), a profile whose desktop has
+    DESKTOP_COLOUR. Returns the compositor's variables, the session's, and the
+    portal's calls."""
+    compositor_env = start_compositor(session, xwayland)
     bus = start_bus(session)
     portal_calls = start_portal_stand_in(session, bus)
     env = session.environment(bus=bus, desktop=SESSION_NAME, session=SESSION_NAME, GDK_BACKEND="wayland",
                               PATH=f"{PCMANFM.parent}:/usr/bin:/bin",
                               SSL_CERT_FILE=str(session.root.parent / "ca.pem"),
-                              **{**sway_env, "SWAYSOCK": None, "I3SOCK": None})
-    return sway_env, env, portal_calls
+                              **{**compositor_env, "SWAYSOCK": None, "I3SOCK": None})
+    settings = desktop_settings_path(env)
+    settings.parent.mkdir(parents=True)
+    settings.write_text(DESKTOP_SETTINGS)
+    if session.uid is not None:
+        for path in (settings.parent.parent, settings.parent, settings):
+            os.chown(path, session.uid, session.uid)
+    return compositor_env, env, portal_calls
 
 
 def pcmanfm_socket(session, env):
@@ -70,43 +111,25 @@ def pcmanfm(session, env, *args):
                           capture_output=True, timeout=15).returncode
 
 
-def start_desktop(session, env, sway_env):
+def start_desktop(session, env, compositor_env):
     process = session.start([str(PCMANFM), "--desktop", "--profile", PROFILE], env=env, name="pcmanfm")
     wait_until(lambda: pcmanfm_socket(session, env).is_socket(), START_WAIT, "pcmanfm's socket")
-    # The screen shows sway's grey until pcmanfm's desktop covers it.
-    wait_until(lambda: sway_centre_pixel(session, sway_env) == DESKTOP_BLACK, START_WAIT,
+    wait_until(lambda: sway_centre_pixel(session, compositor_env) == DESKTOP_COLOUR, START_WAIT,
                "pcmanfm drawing the desktop")
     return process
 
 
-def windows(session, sway_env):
-    """The windows on sway's screen, as (pid, app_id, title): pcmanfm's
-    dialogs among them (its desktop, a layer-shell surface, is none)."""
-    tree = json.loads(subprocess.run(session.as_user(["swaymsg", "-r", "-t", "get_tree"]),
-                                     env=session.environment(**sway_env), capture_output=True, timeout=10,
-                                     check=True).stdout)
-    found = []
-
-    def walk(node):
-        if node.get("pid"):
-            found.append((node["pid"], node.get("app_id"), node.get("name")))
-        for child in node.get("nodes", []) + node.get("floating_nodes", []):
-            walk(child)
-
-    walk(tree)
-    return found
-
-
-def watch_for_no_new_window(session, sway_env, before):
+def watch_for_no_new_window(env, before):
+    """pcmanfm's dialogs are windows of the screen (its desktop, a layer-shell
+    surface, is none)."""
     deadline = time.monotonic() + DIALOG_WATCH
     while time.monotonic() < deadline:
-        assert windows(session, sway_env) == before
+        assert wayland_windows(env) == before
         time.sleep(0.2)
 
 
 def desktop_settings(env):
-    path = Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / PROFILE / f"desktop-items-{OUTPUT}.conf"
-    config = read_ini(path, keep_case=False)
+    config = read_ini(desktop_settings_path(env), keep_case=False)
     return dict(config["*"]) if config.has_section("*") else {}
 
 
@@ -114,57 +137,52 @@ def desktop_settings(env):
 @pytest.mark.parametrize("xwayland", [False, True], ids=["Wayland only", "with XWayland's DISPLAY"])
 def test_raspberry_pi_os_desktop_shows_the_image(portal, daywall, public_session, xwayland):
     session = public_session
-    sway_env, env, portal_calls = start_session(session, xwayland)
-    start_desktop(session, env, sway_env)
-    before = windows(session, sway_env)
+    compositor_env, env, portal_calls = start_session(session, xwayland)
+    start_desktop(session, env, compositor_env)
+    before = wayland_windows(env)
 
     image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
     settings = wait_until(lambda: desktop_settings(env).get("wallpaper") == str(image) and desktop_settings(env),
                           10, "pcmanfm saving the wallpaper")
     assert settings.get("wallpaper_mode") == "crop"
     # The image covers the screen, cut at its sides.
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, sway_env))
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, sway_env, *CORNER))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, compositor_env))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, compositor_env, *CORNER))
     assert portal_calls() == []
-    assert windows(session, sway_env) == before
+    assert wayland_windows(env) == before
 
 
 # A pcmanfm that draws no desktop ------------------------------------------------
 
-def start_daemon(session, env, sway_env):
+def start_daemon(session, env, compositor_env):
     """pcmanfm as a file manager only, waiting for folder windows."""
     session.start([str(PCMANFM), "--daemon-mode"], env=env, name="pcmanfm")
     wait_until(lambda: pcmanfm_socket(session, env).is_socket(), START_WAIT, "pcmanfm's socket")
 
 
-def start_desktop_then_turn_it_off(session, env, sway_env):
+def start_desktop_then_turn_it_off(session, env, compositor_env):
     """The desktop, then `pcmanfm --desktop-off`: the desktop was all that
     kept that pcmanfm running, and it ends, its socket with it."""
-    process = start_desktop(session, env, sway_env)
+    process = start_desktop(session, env, compositor_env)
     assert pcmanfm(session, env, "--desktop-off") == 0
     wait_until(lambda: process.poll() is not None and not pcmanfm_socket(session, env).exists(), START_WAIT,
                "pcmanfm ending with its desktop")
 
 
-def sway_command(session, sway_env, command):
-    subprocess.run(session.as_user(["swaymsg", command]), env=session.environment(**sway_env),
-                   capture_output=True, timeout=10, check=True)
-
-
-def start_desktop_then_turn_it_off_with_a_window_open(session, env, sway_env):
+def start_desktop_then_turn_it_off_with_a_window_open(session, env, compositor_env):
     """The desktop, a folder window of that pcmanfm (made small, the desktop
     showing beside it), then `pcmanfm --desktop-off`: the window keeps that
     pcmanfm running, --desktop still in its command line, and the screen
-    shows sway's grey where the desktop was."""
-    process = start_desktop(session, env, sway_env)
+    shows the compositor's own colour where the desktop was."""
+    process = start_desktop(session, env, compositor_env)
     assert pcmanfm(session, env, str(session.home)) == 0
-    wait_until(lambda: any(app_id == "pcmanfm" for _, app_id, _ in windows(session, sway_env)), START_WAIT,
+    wait_until(lambda: any(app_id == "pcmanfm" for app_id, _ in wayland_windows(env)), START_WAIT,
                "pcmanfm's folder window")
-    sway_command(session, sway_env, '[app_id="pcmanfm"] floating enable, resize set 200 150, move position 0 0')
-    wait_until(lambda: sway_centre_pixel(session, sway_env) == DESKTOP_BLACK, START_WAIT,
+    make_folder_windows_small(session, compositor_env)
+    wait_until(lambda: sway_centre_pixel(session, compositor_env) == DESKTOP_COLOUR, START_WAIT,
                "the desktop beside the window")
     assert pcmanfm(session, env, "--desktop-off") == 0
-    wait_until(lambda: sway_centre_pixel(session, sway_env) not in (None, DESKTOP_BLACK), START_WAIT,
+    wait_until(lambda: sway_centre_pixel(session, compositor_env) not in (None, DESKTOP_COLOUR), START_WAIT,
                "the desktop going")
     assert process.poll() is None and pcmanfm_socket(session, env).is_socket()
 
@@ -187,17 +205,17 @@ NO_DESKTOP = [
 @pytest.mark.parametrize("row", NO_DESKTOP, ids=[r.case for r in NO_DESKTOP])
 def test_a_pcmanfm_that_draws_no_desktop_is_not_asked(portal, daywall, public_session, row):
     session = public_session
-    sway_env, env, portal_calls = start_session(session)
-    row.start(session, env, sway_env)
-    before = windows(session, sway_env)
+    compositor_env, env, portal_calls = start_session(session)
+    row.start(session, env, compositor_env)
+    before = wayland_windows(env)
 
     image = run_as_session_user(daywall, portal, session, env, PI_COLOUR)
-    watch_for_no_new_window(session, sway_env, before)
+    watch_for_no_new_window(env, before)
     # The run went on to the next way.
     assert [path_of_uri(call["args"][1]) for call in portal_calls()] == [os.path.realpath(image)]
-    assert not close_to(sway_centre_pixel(session, sway_env), PI_COLOUR)
+    assert not close_to(sway_centre_pixel(session, compositor_env), PI_COLOUR)
     if row.runs:
         # Asked for a wallpaper, that pcmanfm opens its error dialog, which
         # the watch above would have seen.
         pcmanfm(session, env, f"--set-wallpaper={image}")
-        wait_until(lambda: len(windows(session, sway_env)) > len(before), START_WAIT, "pcmanfm's error dialog")
+        wait_until(lambda: len(wayland_windows(env)) > len(before), START_WAIT, "pcmanfm's error dialog")

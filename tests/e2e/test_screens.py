@@ -6,6 +6,7 @@ screen."""
 
 import configparser
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -23,6 +24,7 @@ from screen import (SCREEN_SIZE, SWAY_SCREEN_SIZE, centre_pixel, public_session,
                     window_manager_running)
 from screen import solid_jpeg
 from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
+from screen import start_labwc, start_portal_stand_in, wayland_windows
 
 assert session and public_session  # the fixtures, imported for the cases below
 
@@ -484,23 +486,101 @@ def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, 
 
 # pcmanfm's desktop on a wlroots compositor --------------------------------------
 
-def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public_session):
-    """pcmanfm's desktop (GTK 2, through XWayland) on a wlroots compositor, as
-    Raspberry-Pi-style sessions run it on Wayfire or labwc: sway stands in for
-    them, its socket not given to the session's programs."""
-    session = public_session
+# labwc is in Debian 13, not in Debian 12.
+NO_LABWC = shutil.which("labwc") is None
+# labwc frames an X window of the desktop's type as any other, over the
+# screen's top left corner, unless told otherwise: the rule labwc's own
+# example gives a desktop's window, for pcmanfm's.
+LABWC_DESKTOP_RULE = """<windowRule identifier="pcmanfm" type="desktop" serverDecoration="no">
+  <skipTaskbar>yes</skipTaskbar><skipWindowSwitcher>yes</skipWindowSwitcher><fixedPosition>yes</fixedPosition>
+  <action name="MoveTo" x="0" y="0"/><action name="ToggleAlwaysOnBottom"/>
+</windowRule>"""
+
+
+def pcmanfm_desktop_declared(env, as_user):
+    """Whether a window of pcmanfm's covers the screen and has the desktop's
+    type, which Debian 13's pcmanfm gives it only a moment after it shows: a
+    window without it is none of the desktop's to daywall."""
+    geometry = "%dx%d+0+0" % SWAY_SCREEN_SIZE
+    tree = tool(env, *as_user(["xwininfo", "-root", "-tree"]), check=False)
+    windows = [line.split()[0] for line in tree.splitlines() if PCMANFM_CLASS in line and geometry in line]
+    return any("_NET_WM_WINDOW_TYPE_DESKTOP" in tool(env, *as_user(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"]),
+                                                     check=False)
+               for window in windows)
+
+
+def sway_standing_in(session):
+    """sway with XWayland, its socket not given to the session's programs,
+    named as Raspberry Pi OS's Wayfire session names itself."""
     sway_env = start_sway(session, xwayland=True)
+    return {**sway_env, "SWAYSOCK": None, "I3SOCK": None, "XDG_CURRENT_DESKTOP": "LXDE-pi-wayfire"}
+
+
+def labwc_with_a_desktop_rule(session):
+    """Debian's labwc session: the names labwc gives itself."""
+    return start_labwc(session, window_rules=LABWC_DESKTOP_RULE)
+
+
+WLROOTS_COMPOSITORS = [
+    pytest.param(sway_standing_in, id="sway, standing in for Wayfire"),
+    pytest.param(labwc_with_a_desktop_rule, id="labwc",
+                 marks=pytest.mark.skipif(NO_LABWC, reason="labwc is not installed (Debian 12 has none)")),
+]
+
+
+@pytest.mark.parametrize("start_compositor", WLROOTS_COMPOSITORS)
+def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public_session, start_compositor):
+    """pcmanfm's desktop, an X window through XWayland, on a wlroots
+    compositor, as sessions of Raspberry Pi OS's style ran it on Wayfire or
+    labwc, and as a user of Debian's labwc starts it from labwc's autostart
+    file. Debian 13's pcmanfm, a GTK 3 program, would draw no desktop on
+    Wayland itself: it is told to use X11, as such a user tells it; the
+    session's other programs, daywall among them, are not."""
+    session = public_session
+    compositor_env = start_compositor(session)
     bus = start_bus(session)
-    env = session.environment(bus=bus, desktop="LXDE-pi-wayfire", SSL_CERT_FILE=str(session.root.parent / "ca.pem"),
-                              **{**sway_env, "SWAYSOCK": None, "I3SOCK": None})
-    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
+    env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **compositor_env)
+    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env={**env, "GDK_BACKEND": "x11"}, name="pcmanfm")
     # XWayland lets in only the user who started the compositor.
-    wait_until(lambda: desktop_window(env, PCMANFM_CLASS, SWAY_SCREEN_SIZE, True, session.as_user), START_WAIT,
-               "pcmanfm drawing the desktop")
+    wait_until(lambda: pcmanfm_desktop_declared(env, session.as_user), START_WAIT, "pcmanfm drawing the desktop")
     image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
     wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, sway_env))
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, sway_env, *CORNER))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, compositor_env))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, compositor_env, *CORNER))
+
+
+# A pcmanfm on PATH that leaves a note of each command line before it runs.
+PCMANFM_RECORDER = '#!/bin/sh\necho "$@" >> {record}\nexec /usr/bin/pcmanfm "$@"\n'
+
+
+@pytest.mark.skipif(NO_LABWC, reason="labwc is not installed (Debian 12 has none)")
+def test_pcmanfm_that_draws_no_desktop_on_wayland_is_not_asked(portal, daywall, public_session):
+    """Debian 13's pcmanfm started in labwc as it is, not told to use X11: a
+    GTK 3 program, it talks Wayland, where it draws no desktop (its socket is
+    there all the same), and a later pcmanfm asked for a wallpaper there does
+    not end. It is not asked: the run goes on to the portal."""
+    session = public_session
+    labwc_env = start_labwc(session)
+    bus = start_bus(session)
+    portal_calls = start_portal_stand_in(session, bus)
+    record = session.root / "pcmanfm-command-lines"
+    record.touch()
+    os.chown(record, session.uid, session.uid)
+    recorder = session.root / "bin" / "pcmanfm"
+    recorder.parent.mkdir()
+    recorder.parent.chmod(0o755)
+    recorder.write_text(PCMANFM_RECORDER.format(record=record))
+    recorder.chmod(0o755)
+    env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **labwc_env)
+    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
+    wait_until(lambda: pcmanfm_socket(session, env["DISPLAY"]).is_socket(), START_WAIT, "pcmanfm's socket")
+
+    image = run_as_session_user(daywall, portal, session, {**env, "PATH": f"{recorder.parent}:{env['PATH']}"},
+                                PI_COLOUR)
+    assert record.read_text() == ""
+    assert [call["args"][1] for call in portal_calls()] == [image.as_uri()]
+    assert wayland_windows(env) == []
+    assert sway_centre_pixel(session, labwc_env) == (0, 0, 0)
 
 
 # A pcmanfm that draws no desktop --------------------------------------------------

@@ -35,7 +35,8 @@ die() { log "error: $*"; exit 1; }
 
 (($# == 2)) || die "usage: $0 SOURCES LINK"
 sources=$1
-link=$2
+# Made absolute: the build changes directory before the link is made.
+link=$(realpath -m -- "$2")
 
 one() {
   local matches=("$sources"/$1)
