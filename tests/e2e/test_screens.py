@@ -245,18 +245,17 @@ CORNER = (8, 8)
 PCMANFM_CLASS = '("pcmanfm" "Pcmanfm")'
 
 
-def pcmanfm_desktop_shown(env):
-    """Whether pcmanfm's desktop window covers the screen (on its own, or in
-    a window manager's frame) as the desktop: pcmanfm 1.4 (GTK 3) gives the
+def pcmanfm_desktop_shown(env, size=SCREEN_SIZE, as_user=list):
+    """Whether a window of pcmanfm's covers the screen (on its own, or in a
+    window manager's frame) as the desktop: pcmanfm 1.4 (GTK 3) gives the
     window its type a moment after showing it, and until then it is no
-    desktop to daywall either."""
-    geometry = "%dx%d+0+0" % SCREEN_SIZE
-    for line in tool(env, "xwininfo", "-root", "-tree", check=False).splitlines():
-        if PCMANFM_CLASS in line and geometry in line:
-            window_type = tool(env, "xprop", "-id", line.split()[0], "_NET_WM_WINDOW_TYPE", check=False)
-            if "_NET_WM_WINDOW_TYPE_DESKTOP" in window_type:
-                return True
-    return False
+    desktop to daywall either. as_user as for desktop_window."""
+    geometry = "%dx%d+0+0" % size
+    tree = tool(env, *as_user(["xwininfo", "-root", "-tree"]), check=False)
+    windows = [line.split()[0] for line in tree.splitlines() if PCMANFM_CLASS in line and geometry in line]
+    return any("_NET_WM_WINDOW_TYPE_DESKTOP" in tool(env, *as_user(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"]),
+                                                     check=False)
+               for window in windows)
 
 
 def start_lxde(session, env):
@@ -497,18 +496,6 @@ LABWC_DESKTOP_RULE = """<windowRule identifier="pcmanfm" type="desktop" serverDe
 </windowRule>"""
 
 
-def pcmanfm_desktop_declared(env, as_user):
-    """Whether a window of pcmanfm's covers the screen and has the desktop's
-    type, which Debian 13's pcmanfm gives it only a moment after it shows: a
-    window without it is none of the desktop's to daywall."""
-    geometry = "%dx%d+0+0" % SWAY_SCREEN_SIZE
-    tree = tool(env, *as_user(["xwininfo", "-root", "-tree"]), check=False)
-    windows = [line.split()[0] for line in tree.splitlines() if PCMANFM_CLASS in line and geometry in line]
-    return any("_NET_WM_WINDOW_TYPE_DESKTOP" in tool(env, *as_user(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"]),
-                                                     check=False)
-               for window in windows)
-
-
 def sway_standing_in(session):
     """sway with XWayland, its socket not given to the session's programs,
     named as Raspberry Pi OS's Wayfire session names itself."""
@@ -542,7 +529,7 @@ def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public
     env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **compositor_env)
     session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env={**env, "GDK_BACKEND": "x11"}, name="pcmanfm")
     # XWayland lets in only the user who started the compositor.
-    wait_until(lambda: pcmanfm_desktop_declared(env, session.as_user), START_WAIT, "pcmanfm drawing the desktop")
+    wait_until(lambda: pcmanfm_desktop_shown(env, SWAY_SCREEN_SIZE, session.as_user), START_WAIT, "pcmanfm drawing the desktop")
     image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
     wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, compositor_env))
