@@ -27,10 +27,12 @@ def test_the_installed_program_refreshes_the_wallpaper_on_its_release(portal, ba
     command = [str(SOURCE_DIR / "tools/debian-root.sh"), "--kept", "--changes", CHANGES,
                *[option for path in binds for option in ("--bind", path)], RELEASE, "--",
                *([EMULATOR] if EMULATOR else []), "/usr/bin/daywall"]
+    # The roots where the fixture kept them, should they be elsewhere than usual.
+    env = {**base_env, **{name: os.environ[name] for name in ("DAYWALL_ROOTS",) if name in os.environ}}
     later = [f"Image URL found: {IMAGE_TARGET[1:]}", "Image file already existed. skip download.", "Enjoy, bye."]
     for expected in (first_run_entries(), later):
         started = time.time()
-        result = subprocess.run(command, cwd=workdir, env=base_env, stdin=subprocess.DEVNULL, capture_output=True,
+        result = subprocess.run(command, cwd=workdir, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=300)
         assert result.stdout == b""
         assert (result.returncode, log_entries(result.stderr, started, time.time())) == (0, expected)
