@@ -125,6 +125,14 @@ make_root() {
       --customize-hook="chroot \"\$1\" sh /tmp/setup-debian.sh $setup" \
       --customize-hook='rm "$1/tmp/setup-debian.sh"'
   fi
+  # A root is for building and tests, made anew each week: dpkg need not wait
+  # for each file to reach the disk (eatmydata, for the setup too, its hook
+  # given after setup's), and documentation, manual pages and translations
+  # are not unpacked (only while the root is made: packages installed in it
+  # later get all their files).
+  set -- "$@" --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+    --dpkgopt='path-exclude=/usr/share/locale/*'
   echo "debian-root.sh: making $name" >&2
   mmdebstrap "$@" "$release" "$new" >&2
   # Replaced only once no command runs in the kept root any more.
