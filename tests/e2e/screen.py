@@ -464,8 +464,9 @@ def start_labwc(session, window_rules="", name=None):
     <windowRule> elements, for the windows the case opens. name: the
     session's name (XDG_CURRENT_DESKTOP and DESKTOP_SESSION), where its
     session file gives labwc one; labwc itself sets XDG_CURRENT_DESKTOP to
-    labwc:wlroots where none is. Returns the variables labwc gives the programs it starts, which its
-    startup command leaves where the test finds them."""
+    labwc:wlroots where none is. Returns the variables labwc gives the
+    programs it starts, which its startup command leaves where the test
+    finds them."""
     config = session.root / "labwc"
     config.mkdir()
     (config / "rc.xml").write_text(LABWC_CONFIG.format(window_rules=window_rules))

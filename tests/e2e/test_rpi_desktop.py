@@ -10,7 +10,6 @@ session bus says yes to every request: where pcmanfm is not asked, the run
 goes on to it."""
 
 import os
-import shutil
 import subprocess
 import time
 from dataclasses import dataclass
@@ -21,7 +20,7 @@ import pytest
 
 from screen import (close_to, public_session, run_as_session_user, start_bus, start_labwc, start_portal_stand_in,
                     start_sway, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until, wayland_windows)
-from test_screens import CORNER, WIDE_IMAGE, read_ini
+from test_screens import CORNER, NO_LABWC, WIDE_IMAGE, read_ini
 from test_sessions import path_of_uri
 
 assert public_session  # the fixture, imported for the cases below
@@ -31,8 +30,6 @@ PCMANFM = Path(os.path.realpath(os.environ["RPI_PCMANFM"])) / "bin" / "pcmanfm"
 # starts `pcmanfm --desktop --profile LXDE-pi`.
 SESSION_NAME = "LXDE-pi-labwc"
 PROFILE = "LXDE-pi"
-# labwc is in Debian 13, not in Debian 12.
-LABWC = shutil.which("labwc") is not None
 # The output of wlroots' headless back end: on Wayland this pcmanfm keeps each
 # monitor's desktop settings in a file named after it.
 OUTPUT = "HEADLESS-1"
@@ -59,7 +56,7 @@ def start_compositor(session, xwayland):
     """labwc, or sway where there is none; returns the variables the
     compositor gives its programs, with XWayland's DISPLAY only where
     xwayland (labwc always starts XWayland)."""
-    if LABWC:
+    if not NO_LABWC:
         labwc_env = start_labwc(session, window_rules=LABWC_SMALL_WINDOWS, name=SESSION_NAME)
         return {**labwc_env, "DISPLAY": labwc_env["DISPLAY"] if xwayland else None}
     return start_sway(session, xwayland=xwayland, background=False)
@@ -67,7 +64,7 @@ def start_compositor(session, xwayland):
 
 def make_folder_windows_small(session, compositor_env):
     """Where sway runs: labwc's rule did it as the window opened."""
-    if not LABWC:
+    if NO_LABWC:
         subprocess.run(session.as_user(["swaymsg", SWAY_SMALL_WINDOWS]), env=session.environment(**compositor_env),
                        capture_output=True, timeout=10, check=True)
 

@@ -19,12 +19,10 @@ import pytest
 
 from conftest import first_run_entries
 from screen import (SCREEN_SIZE, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_as_session_user, run_daywall,
-                    serve_colour, session, start_bus, start_openbox, start_sway, start_xorg_dummy, start_xvfb,
-                    stored_image, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until,
-                    window_manager_running)
-from screen import solid_jpeg
+                    serve_colour, session, solid_jpeg, start_bus, start_labwc, start_openbox, start_portal_stand_in,
+                    start_sway, start_xorg_dummy, start_xvfb, stored_image, sway_centre_pixel, sway_pixel,
+                    wait_for_colour, wait_until, wayland_windows, window_manager_running)
 from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
-from screen import start_labwc, start_portal_stand_in, wayland_windows
 
 assert session and public_session  # the fixtures, imported for the cases below
 
@@ -106,13 +104,11 @@ def start_mate(session, env):
     wait_until(lambda: desktop_window(env, '("desktop_window" "Caja")'), START_WAIT, "caja drawing the desktop")
 
 
-def desktop_window(env, wm_class, size=SCREEN_SIZE, framed=False, as_user=list):
-    """Whether a window of that WM_CLASS (as xwininfo shows it) covers the
-    screen: a child of the root window, or where framed, also one inside a
-    window manager's frame. as_user wraps the command where only the
-    session's user may reach the display."""
-    geometry = "%dx%d+0+0" % size
-    tree = tool(env, *as_user(["xwininfo", "-root", "-tree" if framed else "-children"]), check=False)
+def desktop_window(env, wm_class):
+    """Whether a child of the root window of that WM_CLASS (as xwininfo shows
+    it) covers the screen."""
+    geometry = "%dx%d+0+0" % SCREEN_SIZE
+    tree = tool(env, "xwininfo", "-root", "-children", check=False)
     return any(wm_class in line and geometry in line for line in tree.splitlines())
 
 
@@ -249,7 +245,8 @@ def pcmanfm_desktop_shown(env, size=SCREEN_SIZE, as_user=list):
     """Whether a window of pcmanfm's covers the screen (on its own, or in a
     window manager's frame) as the desktop: pcmanfm 1.4 (GTK 3) gives the
     window its type a moment after showing it, and until then it is no
-    desktop to daywall either. as_user as for desktop_window."""
+    desktop to daywall either. as_user wraps the commands where only the
+    session's user may reach the display."""
     geometry = "%dx%d+0+0" % size
     tree = tool(env, *as_user(["xwininfo", "-root", "-tree"]), check=False)
     windows = [line.split()[0] for line in tree.splitlines() if PCMANFM_CLASS in line and geometry in line]
@@ -529,7 +526,8 @@ def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public
     env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **compositor_env)
     session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env={**env, "GDK_BACKEND": "x11"}, name="pcmanfm")
     # XWayland lets in only the user who started the compositor.
-    wait_until(lambda: pcmanfm_desktop_shown(env, SWAY_SCREEN_SIZE, session.as_user), START_WAIT, "pcmanfm drawing the desktop")
+    wait_until(lambda: pcmanfm_desktop_shown(env, SWAY_SCREEN_SIZE, session.as_user), START_WAIT,
+               "pcmanfm drawing the desktop")
     image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
     wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, compositor_env))

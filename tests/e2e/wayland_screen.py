@@ -23,11 +23,10 @@ START_WAIT = 20
 WAYLAND_SOCKET = "wayland-0"
 
 
-def pixel_of(image, size=None):
-    """The (r, g, b) at the centre of an image file (its only pixel where
-    size is None); None where the file cannot be read."""
-    crop = [] if size is None else ["-crop", "1x1+%d+%d" % (size[0] // 2, size[1] // 2), "+repage"]
-    result = subprocess.run([CONVERT, str(image), *crop, "-depth", "8", "rgb:-"], capture_output=True, timeout=20)
+def pixel_of(image):
+    """The (r, g, b) of a one-pixel image file; None where the file cannot be
+    read."""
+    result = subprocess.run([CONVERT, str(image), "-depth", "8", "rgb:-"], capture_output=True, timeout=20)
     return tuple(result.stdout[:3]) if result.returncode == 0 and len(result.stdout) >= 3 else None
 
 
