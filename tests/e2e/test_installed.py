@@ -28,7 +28,9 @@ def test_the_installed_program_refreshes_the_wallpaper_on_its_release(portal, ba
                *[option for path in binds for option in ("--bind", path)], RELEASE, "--",
                *([EMULATOR] if EMULATOR else []), "/usr/bin/daywall"]
     # The roots where the fixture kept them, should they be elsewhere than usual.
-    env = {**base_env, **{name: os.environ[name] for name in ("DAYWALL_ROOTS",) if name in os.environ}}
+    env = dict(base_env)
+    if "DAYWALL_ROOTS" in os.environ:
+        env["DAYWALL_ROOTS"] = os.environ["DAYWALL_ROOTS"]
     later = [f"Image URL found: {IMAGE_TARGET[1:]}", "Image file already existed. skip download.", "Enjoy, bye."]
     for expected in (first_run_entries(), later):
         started = time.time()

@@ -538,6 +538,17 @@ def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public
 PCMANFM_RECORDER = '#!/bin/sh\necho "$@" >> {record}\nexec /usr/bin/pcmanfm "$@"\n'
 
 
+def pcmanfm_on_path(session, script):
+    """A directory holding script as pcmanfm, open to the session's user, for
+    the front of PATH."""
+    directory = session.root / "bin"
+    directory.mkdir()
+    directory.chmod(0o755)
+    (directory / "pcmanfm").write_text(script)
+    (directory / "pcmanfm").chmod(0o755)
+    return directory
+
+
 @pytest.mark.skipif(NO_LABWC, reason="labwc is not installed (Debian 12 has none)")
 def test_pcmanfm_that_draws_no_desktop_on_wayland_is_not_asked(portal, daywall, public_session):
     """Debian 13's pcmanfm started in labwc as it is, not told to use X11: a
@@ -551,16 +562,12 @@ def test_pcmanfm_that_draws_no_desktop_on_wayland_is_not_asked(portal, daywall, 
     record = session.root / "pcmanfm-command-lines"
     record.touch()
     os.chown(record, session.uid, session.uid)
-    recorder = session.root / "bin" / "pcmanfm"
-    recorder.parent.mkdir()
-    recorder.parent.chmod(0o755)
-    recorder.write_text(PCMANFM_RECORDER.format(record=record))
-    recorder.chmod(0o755)
+    recorder_dir = pcmanfm_on_path(session, PCMANFM_RECORDER.format(record=record))
     env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **labwc_env)
     session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
     wait_until(lambda: pcmanfm_socket(session, env["DISPLAY"]).is_socket(), START_WAIT, "pcmanfm's socket")
 
-    image = run_as_session_user(daywall, portal, session, {**env, "PATH": f"{recorder.parent}:{env['PATH']}"},
+    image = run_as_session_user(daywall, portal, session, {**env, "PATH": f"{recorder_dir}:{env['PATH']}"},
                                 PI_COLOUR)
     assert record.read_text() == ""
     assert [call["args"][1] for call in portal_calls()] == [image.as_uri()]
@@ -638,10 +645,7 @@ def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir, 
     serve_colour(portal, LXDE_COLOUR)
     wrapper = session.root / "bin" / "pcmanfm"
     if started != "pcmanfm itself":
-        wrapper.parent.mkdir()
-        wrapper.write_text(PCMANFM_WRAPPER)
-        wrapper.chmod(0o755)
-        env["PATH"] = f"{wrapper.parent}:{env['PATH']}"
+        env["PATH"] = f"{pcmanfm_on_path(session, PCMANFM_WRAPPER)}:{env['PATH']}"
 
     run = run_daywall(daywall, env, workdir, timeout=STAYING_RUN_LIMIT)
     assert (run.returncode, run.entries) == (0, first_run_entries())
