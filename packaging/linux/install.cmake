@@ -49,8 +49,23 @@ if(EXISTS /etc/os-release)
     set(daywall_package_version "${PROJECT_VERSION}~deb${CMAKE_MATCH_1}u1")
   endif()
 endif()
-set(DAYWALL_PACKAGE_VERSION "${daywall_package_version}" CACHE STRING
-    "Version of the Debian package (default: the project's, marked with the Debian release built on)")
+# Worked out at every configure, so that a build tree kept across a new
+# version or reused on another release still makes the right package; a
+# version the user sets (-DDAYWALL_PACKAGE_VERSION=V) wins. The cache holds only
+# the user's value. A tree configured before this kept the version it worked
+# out in the cache, under the description below: that value is not the user's.
+get_property(daywall_package_version_help CACHE DAYWALL_PACKAGE_VERSION PROPERTY HELPSTRING)
+if(daywall_package_version_help STREQUAL
+   "Version of the Debian package (default: the project's, marked with the Debian release built on)")
+  unset(DAYWALL_PACKAGE_VERSION CACHE)
+endif()
+set(DAYWALL_PACKAGE_VERSION "" CACHE STRING
+    "Version of the Debian package (empty: the project's, marked with the Debian release built on)")
+if(NOT DAYWALL_PACKAGE_VERSION STREQUAL "")
+  set(daywall_package_version "${DAYWALL_PACKAGE_VERSION}")
+endif()
+# From here on, the version in effect.
+set(DAYWALL_PACKAGE_VERSION "${daywall_package_version}")
 
 # The manual page, the changelog and the copyright file are made when
 # configuring. gzip -n leaves out the name and time stamp that would make each
@@ -109,6 +124,9 @@ install(CODE "
 ")
 install(FILES "${daywall_service}" "${CMAKE_CURRENT_LIST_DIR}/daywall.timer"
               "${CMAKE_CURRENT_LIST_DIR}/daywall-logon.timer" DESTINATION ${DAYWALL_UNIT_DIR})
+# Lifts the protections that need a user namespace from the service where the
+# user's manager cannot make one (the generator says why).
+install(PROGRAMS "${CMAKE_CURRENT_LIST_DIR}/daywall-generator" DESTINATION lib/systemd/user-generators)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME daywall)
@@ -140,4 +158,12 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gsettings-desktop-schemas")
 # Bare X11 window managers get their wallpaper through one of these tools.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-desktop-portal, feh | xwallpaper | hsetroot")
+# The running user managers take up the installed units at once (the script
+# says how); one script serves as both.
+set(daywall_control_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging/linux/control")
+foreach(script postinst postrm)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/maintainer-script" "${daywall_control_dir}/${script}" COPYONLY)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${daywall_control_dir}/postinst;${daywall_control_dir}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -8,6 +8,7 @@ of test_units.py."""
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -21,6 +22,8 @@ BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 INSTALLED = "/usr/bin/daywall"
 USER_UNITS = "/usr/lib/systemd/user"
+USER_GENERATORS = "/usr/lib/systemd/user-generators"
+SOURCE_DIR = Path(__file__).resolve().parents[2]
 
 
 def run(*command, **options):
@@ -100,7 +103,7 @@ def test_the_package_declares_every_library_the_installed_program_loads(installe
 def test_the_package_installs_user_units_that_systemd_accepts(installed, dpkg, runtime_dir):
     files = dpkg("-L", "daywall").stdout.split()
     units = [f"{USER_UNITS}/{unit}" for unit in ("daywall.service", "daywall.timer", "daywall-logon.timer")]
-    assert {INSTALLED, *units} <= set(files)
+    assert {INSTALLED, *units, f"{USER_GENERATORS}/daywall-generator"} <= set(files)
     assert verify_user_units(*units, runtime_dir=runtime_dir) == (0, "")
 
 
@@ -132,3 +135,69 @@ def test_cmake_install_puts_the_program_and_user_units_in_their_usual_places(tmp
     result = subprocess.run(command, env=base_env, cwd=home, capture_output=True, timeout=120)
     assert (result.returncode, result.stdout) == (0, b""), result.stderr
     assert store_files(home / ".local" / "state" / "daywall") == [IMAGE_NAME]
+
+
+def package_version(build_dir):
+    """The version that cpack gives the package of a configured tree, and
+    the one its changelog opens with."""
+    script = build_dir / "print-version.cmake"
+    script.write_text(f'include("{build_dir}/CPackConfig.cmake")\nmessage("${{CPACK_DEBIAN_PACKAGE_VERSION}}")\n')
+    printed = run(CMAKE, "-P", str(script))
+    assert printed.returncode == 0, printed.stderr
+    changelog = (build_dir / "packaging/linux/changelog").read_text()
+    return printed.stderr.strip(), re.match(r"daywall \((.*?)\) ", changelog).group(1)
+
+
+OLD_DESCRIPTION = "Version of the Debian package (default: the project's, marked with the Debian release built on)"
+
+
+def test_a_build_tree_configured_again_packages_the_version_in_effect(tmp_path):
+    """One build tree, configured again after each change, as a packager's
+    tree is across git pulls and releases."""
+    source = tmp_path / "source"
+    shutil.copytree(SOURCE_DIR, source, ignore=shutil.ignore_patterns(".git", "build*"))
+    build = tmp_path / "build"
+    os_release = tmp_path / "os-release"
+
+    def configure(*options):
+        configured = run(CMAKE, "-S", str(source), "-B", str(build), "-DBUILD_TESTING=OFF", *options)
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+        return package_version(build)
+
+    def set_project_version(version):
+        lists = source / "CMakeLists.txt"
+        lists.write_text(re.sub(r"(project\(daywall VERSION )[0-9.]+", rf"\g<1>{version}", lists.read_text()))
+
+    def set_release(version_id):
+        os_release.write_text(f'PRETTY_NAME="Debian GNU/Linux"\nID=debian\nVERSION_ID="{version_id}"\n')
+
+    # The release the tree is configured on, as a bind mount in the test's
+    # mount namespace tells it.
+    set_release("12")
+    subprocess.run(["mount", "--bind", str(os_release), "/etc/os-release"], check=True)
+    try:
+        set_project_version("7.1.0")
+        assert configure() == ("7.1.0~deb12u1",) * 2
+        # git pull brings a new version.
+        set_project_version("7.2.0")
+        assert configure() == ("7.2.0~deb12u1",) * 2
+        # The same tree on the next release.
+        set_release("13")
+        assert configure() == ("7.2.0~deb13u1",) * 2
+        # A packager's version wins, and stays over later configures, until
+        # it is emptied again.
+        assert configure("-DDAYWALL_PACKAGE_VERSION=7.2.0-2") == ("7.2.0-2",) * 2
+        set_project_version("7.3.0")
+        assert configure() == ("7.2.0-2",) * 2
+        assert configure("-DDAYWALL_PACKAGE_VERSION=") == ("7.3.0~deb13u1",) * 2
+        # A tree configured by an earlier daywall, which kept the version it
+        # worked out in the cache.
+        cache = build / "CMakeCache.txt"
+        kept = re.sub(r"^(//.*\n)+DAYWALL_PACKAGE_VERSION:STRING=.*$",
+                      f"//{OLD_DESCRIPTION}\nDAYWALL_PACKAGE_VERSION:STRING=7.2.0~deb12u1", cache.read_text(),
+                      flags=re.MULTILINE)
+        assert kept != cache.read_text()
+        cache.write_text(kept)
+        assert configure() == ("7.3.0~deb13u1",) * 2
+    finally:
+        subprocess.run(["umount", "/etc/os-release"], check=True)

@@ -4,8 +4,8 @@ user (user_manager.py), against the stand-in portal on loopback.
 
 The only change made to what the package ships: the service trusts the test's
 CA, through an administrator's drop-in (SSL_CERT_FILE). The test of retries
-also shortens their delay through a drop-in, and the test of the confined
-service adds a probe that runs before daywall; each says so. Every other value
+also shortens their delay through a drop-in, and the tests of the confined
+service add a probe that runs before daywall; each says so. Every other value
 is the shipped one, read from the manager with systemctl --user show."""
 
 import datetime
@@ -13,7 +13,9 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -42,7 +44,8 @@ def system(namespace, certs, tmp_path_factory):
     if reason:
         pytest.skip(reason)
     scratch = tmp_path_factory.mktemp("system")
-    installed_package.install(installed_package.build(BUILD_DIR, scratch / "deb"), scratch)
+    deb = installed_package.build(BUILD_DIR, scratch / "deb")
+    database = installed_package.install(deb, scratch)
     journald = prepare_namespace(scratch)
     uid = free_uid()
     home = add_user(scratch, uid)
@@ -50,8 +53,21 @@ def system(namespace, certs, tmp_path_factory):
     shutil.copy(certs.ca_file, CA_FILE)
     CA_FILE.parent.chmod(0o755)
     CA_FILE.chmod(0o644)
-    yield uid, home
+    yield uid, home, Installation(deb, database)
     stop(journald, 30)
+
+
+@dataclass
+class Installation:
+    """The package of this build tree, and dpkg's database in the test."""
+    deb: Path
+    database: Path
+
+    def dpkg_install(self, deb):
+        """dpkg -i, as apt runs it: the package's maintainer scripts run."""
+        installed = subprocess.run(["dpkg", f"--admindir={self.database}", "--log=/dev/null", "-i", str(deb)],
+                                   capture_output=True, text=True, timeout=600)
+        assert installed.returncode == 0, installed.stdout + installed.stderr
 
 
 def drop_in(unit, name, text):
@@ -65,7 +81,7 @@ def user(system, portal):
     """The test user with an empty home, before log-on; the service trusts
     the test's CA. Log on with user.log_on(); whatever is still on when the
     test ends is logged off and its cgroups removed."""
-    uid, home = system
+    uid, home, _ = system
     for entry in home.iterdir():
         shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
     shutil.rmtree(RUNTIME_UNITS)
@@ -340,8 +356,26 @@ def pcmanfm_desktop(user, display):
     wait_until(shown, 30, "pcmanfm drawing the desktop")
 
 
-@pytest.mark.parametrize("tool", SETTERS)
-def test_the_confined_service_starts_the_desktops_program_that_shows_the_image(user, portal, screen, tool):
+# A user manager that cannot make user namespaces, as on a kernel that
+# refuses them to users: started through this, whose filter its children
+# (the generator, the service) inherit.
+NO_USER_NAMESPACES = (sys.executable, str(Path(__file__).with_name("no_user_namespaces.py")))
+# What the package's generator adds to the service there.
+WITHOUT_NAMESPACES = "50-no-user-namespaces.conf"
+
+
+def drop_ins(session):
+    return [Path(path).name for path in session.show("daywall.service", "DropInPaths")["DropInPaths"].split()]
+
+
+@pytest.mark.parametrize("tool, namespaces", [
+    *((tool, "allowed") for tool in SETTERS),
+    # Where users may make none, the service runs with the confinement that
+    # needs no namespace, and reaches the desktop all the same.
+    ("feh", "refused"), ("pcmanfm", "refused"),
+])
+def test_the_confined_service_starts_the_desktops_program_that_shows_the_image(user, portal, screen, tool,
+                                                                               namespaces):
     """The service, confined as shipped, starts the desktop's program, which
     reaches the X server (and pcmanfm's desktop over its socket) and puts
     the image on the screen. A probe run before daywall by the same unit
@@ -360,7 +394,8 @@ def test_the_confined_service_starts_the_desktops_program_that_shows_the_image(u
     drop_in("daywall.service", "probe.conf",
             "[Service]\nExecStartPre=/bin/grep -E '^(CapBnd|NoNewPrivs|Seccomp):' /proc/self/status\n"
             "ExecStartPre=-/bin/sh -c '/usr/bin/touch /usr/.daywall-probe; /bin/ls /dev/kmsg'\n")
-    user.log_on()
+    user.log_on(wrapper=NO_USER_NAMESPACES if namespaces == "refused" else ())
+    assert (WITHOUT_NAMESPACES in drop_ins(user)) == (namespaces == "refused")
     if tool == "pcmanfm":
         pcmanfm_desktop(user, display)
     user.systemctl("set-environment", f"PATH={tools}")
@@ -372,9 +407,106 @@ def test_the_confined_service_starts_the_desktops_program_that_shows_the_image(u
     wait_for_colour(display, SETTERS[tool])
     lines = in_the_journal(lambda: [line.decode() for line in user.journal("daywall.service", identifier="daywall")],
                            lambda lines: lines[-1:] and lines[-1].endswith(" Enjoy, bye."), "the run's end")
-    # No capability, none to gain, a system call filter; /usr read-only and
-    # no device but the basic ones.
-    assert [line.split()[1] for line in lines if line.split(":")[0] in ("CapBnd", "NoNewPrivs", "Seccomp")] == [
-        "0000000000000000", "1", "2"], lines
-    assert any(line.endswith("cannot touch '/usr/.daywall-probe': Read-only file system") for line in lines), lines
-    assert any(line.endswith("cannot access '/dev/kmsg': No such file or directory") for line in lines), lines
+    status = {key: value.strip() for key, value in (line.split(":", 1) for line in lines if ":" in line)
+              if key in ("CapBnd", "NoNewPrivs", "Seccomp")}
+    # None to gain, a system call filter.
+    assert (status["NoNewPrivs"], status["Seccomp"]) == ("1", "2"), lines
+    if namespaces == "allowed":
+        # No capability; /usr read-only and no device but the basic ones.
+        assert status["CapBnd"] == "0000000000000000", lines
+        assert any(line.endswith("cannot touch '/usr/.daywall-probe': Read-only file system") for line in lines), lines
+        assert any(line.endswith("cannot access '/dev/kmsg': No such file or directory") for line in lines), lines
+
+
+def test_where_users_may_not_make_user_namespaces_the_timer_still_sets_the_image(user, portal):
+    """The log-on run on a kernel that refuses user namespaces to users: the
+    service runs with the confinement that needs none, stores the image and
+    sets GNOME's keys (no desktop named: the last resort) on the user's bus."""
+    # Yesterday the user enabled the timer.
+    user.log_on()
+    user.systemctl("enable", "daywall.timer")
+    user.log_off()
+    # From inside the run: memory both writable and executable, which the
+    # system call filter refuses, and no privilege to gain.
+    drop_in("daywall.service", "probe.conf",
+            "[Service]\nExecStartPre=-/usr/bin/python3 -c 'import mmap; mmap.mmap(-1, 4096, prot=7)'\n"
+            "ExecStartPre=/bin/grep -E '^NoNewPrivs:' /proc/self/status\n")
+    user.log_on(wrapper=NO_USER_NAMESPACES)
+    assert WITHOUT_NAMESPACES in drop_ins(user)
+
+    wait_until(lambda: stored(user.home) == [IMAGE_NAME], LOG_ON_WAIT, "the log-on run's image")
+    image = user.home / STATE / ".data" / IMAGE_NAME
+    assert image.read_bytes() == IMAGE_BYTES
+    lines = in_the_journal(lambda: [line.decode() for line in user.journal("daywall.service", identifier="daywall")],
+                           lambda lines: lines[-1:] and lines[-1].endswith(" Enjoy, bye."), "the run's end")
+    assert any(line.startswith("PermissionError: [Errno 1] Operation not permitted") for line in lines), lines
+    assert "NoNewPrivs:\t1" in lines, lines
+    assert user.show("daywall.service", "Result", "NRestarts") == {"Result": "success", "NRestarts": "0"}
+    assert (image.stat().st_mode & 0o777, image.parent.stat().st_mode & 0o777) == (0o600, 0o700)
+    assert setting(user, "org.gnome.desktop.background", "picture-uri") == f"'file://{image}'"
+
+
+# The 0.1.0 package's units: the store where StateDirectory= puts it (~/.config
+# on systemd 252), a daily timer.
+OLD_UNITS = {
+    "daywall.service": "[Unit]\nDescription=Make the day's Bing background image the desktop wallpaper\n"
+                       "After=graphical-session.target\n\n[Service]\nType=oneshot\nStateDirectory=daywall\n"
+                       "WorkingDirectory=%S/daywall\nExecStart=/usr/bin/daywall\n",
+    "daywall.timer": "[Unit]\nDescription=Refresh the desktop wallpaper at log-on and daily\n\n[Timer]\n"
+                     "OnStartupSec=1min\nOnCalendar=daily\nPersistent=true\nRandomizedDelaySec=15min\n\n"
+                     "[Install]\nWantedBy=timers.target\n",
+}
+
+
+def old_package(directory):
+    """A package of version 0.1.0 with 0.1.0's units, and this program."""
+    root = directory / "root"
+    units = root / "usr/lib/systemd/user"
+    units.mkdir(parents=True)
+    for name, text in OLD_UNITS.items():
+        (units / name).write_text(text)
+    (root / "usr/bin").mkdir()
+    shutil.copy("/usr/bin/daywall", root / "usr/bin/daywall")
+    (root / "DEBIAN").mkdir()
+    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+    (root / "DEBIAN/control").write_text(
+        f"Package: daywall\nVersion: 0.1.0\nArchitecture: {architecture}\n"
+        "Maintainer: the daywall authors <maintainers@daywall.invalid>\nDescription: daywall 0.1.0\n")
+    deb = directory / "daywall_0.1.0.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(deb)], check=True,
+                   capture_output=True, timeout=120)
+    return deb
+
+
+def test_an_upgrade_reaches_the_running_manager(system, user, portal, tmp_path):
+    """A user of 0.1.0, logged on while the package is upgraded: the next run
+    is the new service's, with no command of the user's but the README's."""
+    _, _, installation = system
+    installation.dpkg_install(old_package(tmp_path))
+    try:
+        user.log_on()
+        user.systemctl("enable", "--now", "daywall.timer")
+        user.systemctl("start", "daywall.service")
+        [old_image] = user.home.rglob(IMAGE_NAME)
+
+        installation.dpkg_install(installation.deb)
+        # The manager has taken up the new units.
+        assert user.show("daywall.service", "NeedDaemonReload", "Restart") == {
+            "NeedDaemonReload": "no", "Restart": "on-failure"}
+        started = time.time()
+        if old_image.is_relative_to(user.home / OLD_STORE):
+            # systemd 252 put 0.1.0's store in ~/.config: the README's steps,
+            # as written, move it and run the service.
+            user.run("sh", "-c", "mkdir -p ~/.local/state/daywall/.data && "
+                                 "mv -n ~/.config/daywall/.data/* ~/.local/state/daywall/.data/ && "
+                                 "systemctl --user start daywall.service")
+        else:
+            user.systemctl("start", "daywall.service")
+        assert entries_once(user, lambda e: len(e) >= 3, "the run's entries", started) == [
+            "Image URL found: th?id=OHR.Picture_UHD.jpg", "Image file already existed. skip download.",
+            "Enjoy, bye."]
+        assert stored(user.home) == [IMAGE_NAME]
+        assert len(portal.requests_to(IMAGE_HOST)) == 1
+    finally:
+        installation.dpkg_install(installation.deb)

@@ -243,9 +243,10 @@ class Session:
     def as_user(self, *command):
         return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--", *command]
 
-    def log_on(self):
+    def log_on(self, wrapper=()):
         """Starts the user's manager in the user's cgroup, as pam_systemd and
-        user@.service do at log-on, and waits until it has started up."""
+        user@.service do at log-on, and waits until it has started up; started
+        through wrapper (a command that runs its arguments) where one is given."""
         clear_runtime_dir(self.runtime_dir)
         self.runtime_dir.mkdir(mode=0o700)
         os.chown(self.runtime_dir, self.uid, self.uid)
@@ -254,7 +255,7 @@ class Session:
         self.logged_on = time.time()
         self.manager = subprocess.Popen(
             ["sh", "-c", f'for procs in {procs}; do echo $$ > "$procs"; done; exec "$@"', "sh",
-             *self.as_user("/lib/systemd/systemd", "--user", "--log-target=journal")],
+             *wrapper, *self.as_user("/lib/systemd/systemd", "--user", "--log-target=journal")],
             env=self.environment, cwd=self.home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         wait_until(self.running, MANAGER_WAIT, "the user manager's start")
