@@ -156,6 +156,28 @@ class TestDebianPackage:
         flat = " ".join(sections[section].split())
         assert [word for word in words if word not in flat] == []
 
+    def test_the_manual_page_renders_literals_whole(self, unpacked):
+        """As man shows it in an 80-column terminal: no word hyphenated, and
+        each of the README's commands that the page holds on one line, to be
+        copied as it is."""
+        shown = run("man", "-l", str(unpacked / MANUAL), env={"PATH": os.environ["PATH"], "MANWIDTH": "80",
+                                                              "LC_ALL": "C.UTF-8", "MAN_KEEP_FORMATTING": ""})
+        assert shown.returncode == 0, shown.stderr
+        text = re.sub(r".\x08", "", shown.stdout)
+        assert "\u2010" not in text
+        lines = [" ".join(line.split()) for line in text.splitlines()]
+        flat = " ".join(lines)
+        readme = (SOURCE_DIR / "README.md").read_text()
+        blocks = re.findall(r"^```sh\n(.*?)^```", readme, re.MULTILINE | re.DOTALL)
+        inline = re.findall(r"`([^`]+)`", re.sub(r"^```.*?^```", "", readme, flags=re.MULTILINE | re.DOTALL))
+        codes = inline + [line.split("  #")[0] for block in blocks for line in block.splitlines()]
+        commands = {" ".join(code.split()) for code in codes
+                    if code.split() and code.split()[0] in ("systemctl", "journalctl", "dbus-update-activation-environment",
+                                                            "rm", "mkdir")}
+        held = [command for command in commands if command in flat]
+        assert "systemctl --user enable --now daywall.timer" in held
+        assert [command for command in held if not any(command in line for line in lines)] == []
+
     def test_cmake_install_puts_the_manual_and_the_documents_in_place(self, tmp_path):
         installed = run(CMAKE, "--install", str(BUILD_DIR), "--prefix", str(tmp_path))
         assert installed.returncode == 0, installed.stdout + installed.stderr
