@@ -510,3 +510,25 @@ def test_an_upgrade_reaches_the_running_manager(system, user, portal, tmp_path):
         assert len(portal.requests_to(IMAGE_HOST)) == 1
     finally:
         installation.dpkg_install(installation.deb)
+
+
+def test_a_start_that_fails_before_daywall_runs_says_why(user):
+    """Where the service cannot be set up at all (here: no user namespace,
+    and the generator's drop-in overridden by an empty one of the user's),
+    the log that the README's troubleshooting starts from says so."""
+    overrides = user.home / ".config/systemd/user/daywall.service.d"
+    overrides.mkdir(parents=True)
+    (overrides / WITHOUT_NAMESPACES).write_text("")
+    subprocess.run(["chown", "-R", f"{user.uid}:{user.uid}", str(user.home / ".config")], check=True)
+    user.log_on(wrapper=NO_USER_NAMESPACES)
+    assert user.systemctl("start", "daywall.service", check=False).returncode != 0
+    # daywall's own log says that it did not run, and where to look.
+    said = in_the_journal(lambda: user.run("journalctl", "--user", "-t", "daywall", "--no-pager", "-o", "cat").stdout,
+                          lambda shown: "daywall did not run" in shown, "the service's line")
+    assert re.fullmatch(r"daywall did not run: its service could not be set up \(status=2\d\d\); "
+                        r"journalctl --user -u daywall.service says why", said.splitlines()[-1]), said
+    # There, the manager's reason.
+    assert "Failed to set up" in in_the_journal(
+        lambda: user.run("journalctl", "--user", "-u", "daywall.service", "--no-pager").stdout,
+        lambda shown: "Failed to set up" in shown, "the manager's reason")
+    assert stored(user.home) is None
