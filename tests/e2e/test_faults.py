@@ -14,9 +14,9 @@ import time
 import pytest
 
 import tls
-from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, Run, first_run_entries,
-                      log_entries, page_with, store_files)
-from portal import Reply, Stream
+from conftest import (DAYWALL, DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET,
+                      PAGE_HOST, Run, first_run_entries, log_entries, page_with, store_files)
+from portal import Portal, Reply, Stream
 
 FOUND = f"Image URL found: {IMAGE_TARGET[1:]}"
 DOWNLOADING = f"Downloading image file to: ./.data/{IMAGE_NAME}"
@@ -36,7 +36,7 @@ class Child:
     of this process would start at this process's size (the portal holds the
     page here), since a process's peak outlives its exec."""
 
-    def __init__(self, cwd, env, gate=None, measured=False, report=None):
+    def __init__(self, cwd, env, gate=None, measured=False, report=None, hosts=None):
         command, stdin = [DAYWALL], subprocess.DEVNULL
         if gate is not None:
             # Waits for one line on the gate, then becomes daywall.
@@ -44,6 +44,10 @@ class Child:
         self.report = report if measured else None
         if self.report is not None:
             command = ["/usr/bin/time", "-f", "%M", "-o", str(self.report), *command]
+        if hosts is not None:
+            # A hosts file of the run's own, in a mount namespace of its own.
+            command = ["unshare", "-m", "--", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts),
+                       *command]
         self.started = time.time()
         self.process = subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -84,8 +88,8 @@ class Child:
 def start(workdir, base_env):
     children = []
 
-    def launch(cwd=None, gate=None, measured=False):
-        child = Child(cwd or workdir, base_env, gate, measured, workdir.parent / f"peak-{len(children)}")
+    def launch(cwd=None, gate=None, measured=False, hosts=None):
+        child = Child(cwd or workdir, base_env, gate, measured, workdir.parent / f"peak-{len(children)}", hosts)
         children.append(child)
         return child
 
@@ -196,15 +200,28 @@ STALLS = [
 ]
 
 
-@pytest.mark.parametrize("host, target, reply, expected, store", [case[1:] for case in STALLS],
-                         ids=[case[0] for case in STALLS])
-def test_a_stalled_server_ends_the_run_after_a_minute(portal, daywall, workdir, host, target, reply, expected,
-                                                      store):
-    portal.route(host, target, reply)
-    run = daywall(timeout=150)
-    assert (run.returncode, run.entries) == (1, expected)
-    assert 55 <= run.ended - run.started < 100
-    assert store_files(workdir) == store
+def test_a_stalled_server_ends_the_run_after_a_minute(portal, certs, start, tmp_path):
+    """Each case at once, against a stand-in portal of its own on an address
+    of its own, so that the minute is waited for once."""
+    children = []
+    for index, (_, host, target, reply, expected, store) in enumerate(STALLS):
+        server = portal if index == 0 else Portal(certs.server_context, f"127.0.0.{index + 1}")
+        server.route(PAGE_HOST, "/", Reply(body=DEFAULT_PAGE))
+        server.route(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES))
+        server.route(host, target, reply)
+        hosts = tmp_path / f"hosts-{index}"
+        hosts.write_text(DEFAULT_HOSTS.replace("127.0.0.1 ", f"127.0.0.{index + 1} "))
+        workdir = tmp_path / f"work-{index}"
+        workdir.mkdir()
+        children.append((start(cwd=workdir, hosts=hosts), server, workdir, expected, store))
+    for child, server, workdir, expected, store in children:
+        run, _ = child.finish(timeout=150)
+        server.released.set()
+        assert (run.returncode, run.entries) == (1, expected)
+        assert 55 <= run.ended - run.started < 100
+        assert store_files(workdir) == store
+        # Each run asked its own portal.
+        assert server.requests_to(PAGE_HOST)
 
 
 # Certificates that the trusted test CA signed, and that must be refused all the
