@@ -426,8 +426,8 @@ def test_where_users_may_not_make_user_namespaces_the_timer_still_sets_the_image
     user.log_on()
     user.systemctl("enable", "daywall.timer")
     user.log_off()
-    # From inside the run: memory both writable and executable, which the
-    # system call filter refuses, and no privilege to gain.
+    # From inside the run: memory both writable and executable, which is
+    # refused, and no privilege to gain.
     drop_in("daywall.service", "probe.conf",
             "[Service]\nExecStartPre=-/usr/bin/python3 -c 'import mmap; mmap.mmap(-1, 4096, prot=7)'\n"
             "ExecStartPre=/bin/grep -E '^NoNewPrivs:' /proc/self/status\n")
@@ -439,7 +439,9 @@ def test_where_users_may_not_make_user_namespaces_the_timer_still_sets_the_image
     assert image.read_bytes() == IMAGE_BYTES
     lines = in_the_journal(lambda: [line.decode() for line in user.journal("daywall.service", identifier="daywall")],
                            lambda lines: lines[-1:] and lines[-1].endswith(" Enjoy, bye."), "the run's end")
-    assert any(line.startswith("PermissionError: [Errno 1] Operation not permitted") for line in lines), lines
+    # Refused by the system call filter (EPERM) or, where the kernel has it,
+    # by its own W^X lock that the manager sets instead (EACCES).
+    assert any(re.match(r"PermissionError: \[Errno (1|13)\]", line) for line in lines), lines
     assert "NoNewPrivs:\t1" in lines, lines
     assert user.show("daywall.service", "Result", "NRestarts") == {"Result": "success", "NRestarts": "0"}
     assert (image.stat().st_mode & 0o777, image.parent.stat().st_mode & 0o777) == (0o600, 0o700)
