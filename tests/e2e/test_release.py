@@ -168,8 +168,8 @@ class TestDebianPackage:
         lines = [" ".join(line.split()) for line in text.splitlines()]
         flat = " ".join(lines)
         readme = (SOURCE_DIR / "README.md").read_text()
-        blocks = re.findall(r"^```sh\n(.*?)^```", readme, re.MULTILINE | re.DOTALL)
-        inline = re.findall(r"`([^`]+)`", re.sub(r"^```.*?^```", "", readme, flags=re.MULTILINE | re.DOTALL))
+        blocks = re.findall(r"^ *```sh\n(.*?)^ *```", readme, re.MULTILINE | re.DOTALL)
+        inline = re.findall(r"`([^`]+)`", re.sub(r"^ *```.*?^ *```", "", readme, flags=re.MULTILINE | re.DOTALL))
         codes = inline + [line.split("  #")[0] for block in blocks for line in block.splitlines()]
         commands = {" ".join(code.split()) for code in codes
                     if code.split() and code.split()[0] in ("systemctl", "journalctl", "dbus-update-activation-environment",
