@@ -19,20 +19,25 @@
 // - Where the compositor lists no window of pcmanfm, nothing but the desktop
 //   keeps it running (pcmanfm_unref ends it when the last thing it shows
 //   goes): it is asked.
-// - Where it lists one, or cannot list them, the desktop is on while the
-//   process watches the desktop folder. fm_desktop_manager_init connects
-//   each desktop to fm_folder_from_path(fm_path_get_desktop()) (desktop.c),
-//   and a libfm folder watches its directory from its making to its end
-//   (fm-folder.c: fm_folder_reload calls fm_monitor_directory, dispose drops
-//   it), through GLib's inotify back end, whose watches /proc/PID/fdinfo
-//   lists by inode. fm_desktop_manager_finalize destroys the desktops and
-//   with them their folder: the watch goes with the desktop. A desktop told
-//   by its profile to show another folder, or none, is not seen so and not
-//   asked, as before.
-// A turned-off pcmanfm also watches the desktop folder while one of its
-// windows shows it (a folder window, a tab or the directory tree on it): that
-// state, the desktop turned off by hand and then the desktop folder opened in
-// the same pcmanfm, is the one this cannot tell from a desktop that is on.
+// - Where it lists one, the desktop is on while the process watches the
+//   desktop folder. fm_desktop_manager_init connects each desktop to
+//   fm_folder_from_path(fm_path_get_desktop()) (desktop.c), and a libfm
+//   folder watches its directory from its making to its end (fm-folder.c:
+//   fm_folder_reload calls fm_monitor_directory, dispose drops it), through
+//   GLib's inotify back end, whose watches /proc/PID/fdinfo lists by inode.
+//   fm_desktop_manager_finalize destroys the desktops and with them their
+//   folder: the watch goes with the desktop. A desktop told by its profile
+//   to show another folder, or none, is not seen so and not asked.
+// - A turned-off pcmanfm watches the desktop folder too while something of
+//   its own shows that folder, and nothing outside the process tells that
+//   watch from the desktop's (the compositor lists no layer-shell surfaces,
+//   pcmanfm answers nothing on its socket). A folder window titles itself
+//   with the folder's name (tab-page.c, fm_tab_page_chdir_without_history):
+//   while a window of pcmanfm is titled so, pcmanfm is not asked, on or off.
+//   Left unseen: the desktop turned off by hand, and then the desktop folder
+//   opened in that pcmanfm only in a tab behind another or in the directory
+//   tree.
+// - Where the compositor cannot list its windows, pcmanfm is not asked.
 #include "pcmanfm-wayland.h"
 
 #include <glib.h>
@@ -95,6 +100,14 @@ std::string desktopFolder() {
     const char* named = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
     std::string folder = withoutTrailingSlashes(named != nullptr ? named : "");
     return folder.empty() || folder == home ? home + "/Desktop" : folder;
+}
+
+// A folder's name as pcmanfm shows it (fm_path_display_basename).
+std::string displayBasename(const std::string& path) {
+    gchar* name = g_filename_display_basename(path.c_str());
+    std::string shown = name;
+    g_free(name);
+    return shown;
 }
 
 // Whether one of the process's inotify instances watches the desktop folder.
@@ -165,7 +178,15 @@ bool waylandPcmanfmDesktopRuns(const std::string& socketPath) {
     }
     g_dir_close(processes);
     if (!found) return false;
-    std::optional<std::vector<std::string>> windows = waylandWindowAppIds(busTimeoutMs);
-    bool windowOfPcmanfm = !windows || std::find(windows->begin(), windows->end(), "pcmanfm") != windows->end();
+    std::optional<std::vector<WaylandWindow>> windows = waylandWindows(busTimeoutMs);
+    if (!windows) return false;
+    std::string folderName = displayBasename(desktopFolder());
+    bool windowOfPcmanfm = false;
+    for (const WaylandWindow& window : *windows) {
+        if (window.appId != "pcmanfm") continue;
+        windowOfPcmanfm = true;
+        // With a filter, pcmanfm adds it after the name in brackets.
+        if (window.title == folderName || window.title.starts_with(folderName + " [")) return false;
+    }
     return !windowOfPcmanfm || watchesDesktopFolder(process);
 }

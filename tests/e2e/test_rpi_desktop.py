@@ -146,10 +146,10 @@ def desktop_settings(env):
     return dict(config["*"]) if config.has_section("*") else {}
 
 
-def open_folder_window(session, env, compositor_env, minimized):
-    """A folder window of the desktop's own pcmanfm, on the home folder:
-    small, the desktop showing beside it, or minimized."""
-    assert pcmanfm(session, env, str(session.home)) == 0
+def open_folder_window(session, env, compositor_env, minimized, folder=None):
+    """A folder window of the desktop's own pcmanfm, on the home folder (or
+    folder): small, the desktop showing beside it, or minimized."""
+    assert pcmanfm(session, env, str(folder or session.home)) == 0
     wait_until(lambda: any(app_id == "pcmanfm" for app_id, _ in wayland_windows(env)), START_WAIT,
                "pcmanfm's folder window")
     make_folder_windows_small(session, compositor_env)
@@ -218,17 +218,24 @@ def start_desktop_then_turn_it_off(session, env, compositor_env):
                "pcmanfm ending with its desktop")
 
 
-def start_desktop_then_turn_it_off_with_a_window_open(session, env, compositor_env):
+def start_desktop_then_turn_it_off_with_a_window_open(session, env, compositor_env, folder=None):
     """The desktop, a folder window of that pcmanfm (made small, the desktop
-    showing beside it), then `pcmanfm --desktop-off`: the window keeps that
-    pcmanfm running, --desktop still in its command line, and the screen
-    shows the compositor's own colour where the desktop was."""
+    showing beside it) on the home folder or folder, then `pcmanfm
+    --desktop-off`: the window keeps that pcmanfm running, --desktop still in
+    its command line, and the screen shows the compositor's own colour where
+    the desktop was."""
     process = start_desktop(session, env, compositor_env)
-    open_folder_window(session, env, compositor_env, minimized=False)
+    open_folder_window(session, env, compositor_env, minimized=False, folder=folder)
     assert pcmanfm(session, env, "--desktop-off") == 0
     wait_until(lambda: sway_centre_pixel(session, compositor_env) not in (None, DESKTOP_COLOUR), START_WAIT,
                "the desktop going")
     assert process.poll() is None and pcmanfm_socket(session, env).is_socket()
+
+
+def start_desktop_then_turn_it_off_with_the_desktop_folder_open(session, env, compositor_env):
+    """As above, the window on the desktop folder, which the desktop watched
+    and the window goes on watching."""
+    start_desktop_then_turn_it_off_with_a_window_open(session, env, compositor_env, folder=session.home / "Desktop")
 
 
 @dataclass
@@ -243,6 +250,8 @@ NO_DESKTOP = [
     NoDesktop("daemon mode", start_daemon, True),
     NoDesktop("the desktop turned off", start_desktop_then_turn_it_off, False),
     NoDesktop("the desktop turned off, a window open", start_desktop_then_turn_it_off_with_a_window_open, True),
+    NoDesktop("the desktop turned off, the desktop folder open in a window",
+              start_desktop_then_turn_it_off_with_the_desktop_folder_open, True),
 ]
 
 
