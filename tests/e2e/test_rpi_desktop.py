@@ -78,12 +78,6 @@ def swaymsg(session, compositor_env, command):
                    capture_output=True, timeout=10, check=True)
 
 
-def make_folder_windows_small(session, compositor_env):
-    """Where sway runs: labwc's rule did it as the window opened."""
-    if NO_LABWC:
-        swaymsg(session, compositor_env, SWAY_SMALL_WINDOWS)
-
-
 def desktop_settings_path(env):
     return Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / PROFILE / f"desktop-items-{OUTPUT}.conf"
 
@@ -152,14 +146,19 @@ def open_folder_window(session, env, compositor_env, minimized, folder=None):
     assert pcmanfm(session, env, str(folder or session.home)) == 0
     wait_until(lambda: any(app_id == "pcmanfm" for app_id, _ in wayland_windows(env)), START_WAIT,
                "pcmanfm's folder window")
-    make_folder_windows_small(session, compositor_env)
-    if minimized and NO_LABWC:
-        swaymsg(session, compositor_env, SWAY_MINIMIZE)
-    elif minimized:
+    if minimized and not NO_LABWC:
         wait_until(lambda: [MINIMIZED in states for app_id, _, states in wayland_windows(env, states=True)
                             if app_id == "pcmanfm"] == [True], START_WAIT, "the folder window minimized")
-    wait_until(lambda: sway_pixel(session, compositor_env, *FREE_CORNER) == DESKTOP_COLOUR, START_WAIT,
-               "the desktop beside the window")
+
+    def desktop_beside_the_window():
+        # labwc's rule did it as the window opened. sway lets GTK size a
+        # floating window anew after it was made small: it is told again
+        # until it stays so.
+        if NO_LABWC:
+            swaymsg(session, compositor_env, SWAY_MINIMIZE if minimized else SWAY_SMALL_WINDOWS)
+        return sway_pixel(session, compositor_env, *FREE_CORNER) == DESKTOP_COLOUR
+
+    wait_until(desktop_beside_the_window, START_WAIT, "the desktop beside the window")
 
 
 @dataclass
