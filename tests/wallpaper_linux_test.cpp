@@ -197,6 +197,24 @@ TEST(UnixSockets, OnlyThoseListeningAtThePath) {
     EXPECT_TRUE(listeningUnixSockets("", "/run/user/1000/pcmanfm-socket--0").empty());
 }
 
+TEST(InotifyWatches, EachWatchedInodeWithItsDevice) {
+    // As /proc/PID/fdinfo shows GLib's inotify instance: on an overlay (device
+    // 0:46) and on a disk (8:2, which stat gives as 0x802), then a watch of a
+    // shape this reading does not know, then what follows for other fds.
+    std::string_view fdinfo =
+        "pos:\t0\nflags:\t02004000\nmnt_id:\t16\nino:\t1057\n"
+        "inotify wd:2 ino:1686d6 sdev:2e mask:fce ignored_mask:0 fhandle-bytes:20 fhandle-type:f8 "
+        "f_handle:00000000fb1d040100000000000000000000000000000000d68616003aed632f\n"
+        "inotify wd:1 ino:12a6b3 sdev:800002 mask:fce ignored_mask:0 fhandle-bytes:8 fhandle-type:1 "
+        "f_handle:b3a61200c0f3a8e1\n"
+        "inotify wd:3 ino:zz sdev:2e mask:fce\n"
+        "inotify wd:4 ino:1f\n";
+    EXPECT_EQ(inotifyWatches(fdinfo), (std::vector<WatchedInode>{{0x1686d6, 0, 0x2e}, {0x12a6b3, 8, 2}}));
+    // An eventfd's, or a file's: no watches.
+    EXPECT_TRUE(inotifyWatches("pos:\t0\nflags:\t02\nmnt_id:\t15\nino:\t1057\neventfd-count: 0\n").empty());
+    EXPECT_TRUE(inotifyWatches("").empty());
+}
+
 // sway's own parsing of the word before wordexp: a '$' counts as escaped where
 // one backslash, not two, stands before it; otherwise a variable of the
 // user's configuration may replace what follows.

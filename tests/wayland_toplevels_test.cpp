@@ -1,7 +1,7 @@
 // The window list read from a Wayland display, against a stand-in compositor
 // on a socket of the test's own that answers as wlroots-based compositors do:
 // the globals, then, once the window manager global is bound, every window
-// with its app_id. The stand-in writes its bytes by hand, as the protocol
+// with its title and app_id. The stand-in writes its bytes by hand, as the protocol
 // lays them out, rather than through libwayland-server and the same tables
 // that the client's requests and events come from: a message missing from
 // the protocol's description, or out of place, fails here.
@@ -27,6 +27,7 @@ namespace {
 
 struct Window {
     std::string appId;
+    std::string title;
     bool closed = false;
 };
 
@@ -37,7 +38,7 @@ struct ListingCase {
     Answer answer;
     std::uint32_t offeredVersion;
     std::vector<Window> windows;
-    std::optional<std::vector<std::string>> expected;
+    std::optional<std::vector<WaylandWindow>> expected;
 };
 
 // The latest version of the window manager that the client knows.
@@ -114,7 +115,7 @@ void answer(int connection, const ListingCase& c) {
     std::uint32_t handle = 0xff000000;
     for (const Window& window : c.windows) {
         events += message(4, 0, word(handle));
-        events += message(handle, 0, text("a title"));
+        events += message(handle, 0, text(window.title));
         events += message(handle, 1, text(window.appId));
         events += message(handle, 4, word(4) + word(2));
         // Since version 3: the window it is a dialog of, the one before.
@@ -128,22 +129,24 @@ void answer(int connection, const ListingCase& c) {
     send(connection, events.data(), events.size(), MSG_NOSIGNAL);
 }
 
-TEST(WaylandWindows, TheAppIdsOfTheOpenWindows) {
+TEST(WaylandWindows, TheAppIdsAndTitlesOfTheOpenWindows) {
     const ListingCase cases[] = {
-        {"windows of app_ids of every length as to padding",
+        {"windows of app_ids and titles of every length as to padding",
          Answer::everything,
          2,
-         {{"pcmanfm"}, {"foot"}, {"org.gnome.Nautilus"}, {"abc"}},
-         std::vector<std::string>{"pcmanfm", "foot", "org.gnome.Nautilus", "abc"}},
-        {"a closed window is not listed", Answer::everything, 2, {{"pcmanfm", true}, {"foot"}},
-         std::vector<std::string>{"foot"}},
-        {"no windows", Answer::everything, 2, {}, std::vector<std::string>{}},
+         {{"pcmanfm", "Desktop"}, {"foot", "pi@raspberrypi: ~"}, {"org.gnome.Nautilus", ""}, {"abc", "abcd"}},
+         std::vector<WaylandWindow>{
+             {"pcmanfm", "Desktop"}, {"foot", "pi@raspberrypi: ~"}, {"org.gnome.Nautilus", ""}, {"abc", "abcd"}}},
+        {"a closed window is not listed", Answer::everything, 2, {{"pcmanfm", "pi", true}, {"foot", "foot"}},
+         std::vector<WaylandWindow>{{"foot", "foot"}}},
+        {"no windows", Answer::everything, 2, {}, std::vector<WaylandWindow>{}},
         {"version 3, whose windows also name their parent", Answer::everything, 3,
-         {{"pcmanfm"}, {"pcmanfm"}, {"foot"}}, std::vector<std::string>{"pcmanfm", "pcmanfm", "foot"}},
-        {"a later version than the client knows", Answer::everything, 4, {{"foot"}},
-         std::vector<std::string>{"foot"}},
+         {{"pcmanfm", "pi"}, {"pcmanfm", "Preferences"}, {"foot", "foot"}},
+         std::vector<WaylandWindow>{{"pcmanfm", "pi"}, {"pcmanfm", "Preferences"}, {"foot", "foot"}}},
+        {"a later version than the client knows", Answer::everything, 4, {{"foot", "foot"}},
+         std::vector<WaylandWindow>{{"foot", "foot"}}},
         {"a compositor that lists no windows", Answer::noWindowList, 2, {}, std::nullopt},
-        {"a compositor that ends the connection with a protocol error", Answer::protocolError, 2, {{"foot"}},
+        {"a compositor that ends the connection with a protocol error", Answer::protocolError, 2, {{"foot", "foot"}},
          std::nullopt},
         {"a compositor that never answers", Answer::nothing, 2, {}, std::nullopt},
     };
@@ -171,7 +174,7 @@ TEST(WaylandWindows, TheAppIdsOfTheOpenWindows) {
         // What libwayland would say about a failing display is not daywall's
         // to print: its stderr is the run's log.
         testing::internal::CaptureStderr();
-        std::optional<std::vector<std::string>> listed = waylandWindowAppIds(500);
+        std::optional<std::vector<WaylandWindow>> listed = waylandWindows(500);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.described;
         EXPECT_LT(g_get_monotonic_time() - started, 2 * G_TIME_SPAN_SECOND) << c.described;
         shutdown(listener, SHUT_RDWR);
@@ -181,7 +184,7 @@ TEST(WaylandWindows, TheAppIdsOfTheOpenWindows) {
     }
     // No compositor at all.
     g_unlink(path.c_str());
-    EXPECT_EQ(waylandWindowAppIds(500), std::nullopt);
+    EXPECT_EQ(waylandWindows(500), std::nullopt);
     if (before)
         g_setenv("WAYLAND_DISPLAY", saved.c_str(), TRUE);
     else

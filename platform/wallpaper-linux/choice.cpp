@@ -68,6 +68,13 @@ std::optional<long> number(std::string_view digits) {
     return value;
 }
 
+std::optional<unsigned long long> hexNumber(std::string_view digits) {
+    unsigned long long value = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (err != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+}
+
 // Splits /backdrop/screenS/monitorM/workspaceW/leaf; xfdesktop names monitors
 // by number or by output (monitorHDMI-1).
 std::optional<BackdropSlot> backdropSlot(std::string_view property) {
@@ -192,6 +199,28 @@ std::optional<std::string_view> environmentValue(std::string_view environ, std::
         if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
             return entry.substr(name.size() + 1);
     return std::nullopt;
+}
+
+std::vector<WatchedInode> inotifyWatches(std::string_view fdinfo) {
+    std::vector<WatchedInode> watches;
+    while (!fdinfo.empty()) {
+        std::size_t end = fdinfo.find('\n');
+        std::string_view line = fdinfo.substr(0, end);
+        fdinfo.remove_prefix(end == std::string_view::npos ? fdinfo.size() : end + 1);
+        if (!line.starts_with("inotify ")) continue;
+        std::optional<unsigned long long> inode, device;
+        while (!line.empty()) {
+            std::size_t blank = line.find(' ');
+            std::string_view field = line.substr(0, blank);
+            line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+            if (field.starts_with("ino:")) inode = hexNumber(field.substr(4));
+            if (field.starts_with("sdev:")) device = hexNumber(field.substr(5));
+        }
+        if (inode && device)
+            watches.push_back({static_cast<unsigned long>(*inode), static_cast<unsigned>(*device >> 20),
+                               static_cast<unsigned>(*device & 0xfffff)});
+    }
+    return watches;
 }
 
 std::vector<unsigned long> listeningUnixSockets(std::string_view table, std::string_view path) {

@@ -56,6 +56,20 @@ std::optional<std::string_view> environmentValue(std::string_view environ, std::
 // /proc/net/unix.
 std::vector<unsigned long> listeningUnixSockets(std::string_view table, std::string_view path);
 
+// A file or directory an inotify instance watches: its inode and the device of
+// its file system, major and minor.
+struct WatchedInode {
+    unsigned long inode;
+    unsigned major;
+    unsigned minor;
+    bool operator==(const WatchedInode&) const = default;
+};
+
+// The watches of an inotify instance, from its /proc/PID/fdinfo/FD entry: a
+// line "inotify wd:N ino:HEX sdev:HEX ..." each, sdev being the kernel's own
+// number of the device (major above its 20 low bits, minor in them).
+std::vector<WatchedInode> inotifyWatches(std::string_view fdinfo);
+
 // The sway command that makes the image at absolutePath the background of
 // every output, scaled to fill it. sway expands the path as a shell does
 // (wordexp, command substitution included) after its own parser has split the

@@ -6,16 +6,43 @@
 // has gtk-layer-shell loaded (Debian's pcmanfm, an X program found by its
 // window, does not), and listens on the socket later ones reach it through.
 // A pcmanfm run as a file manager only (--daemon-mode, or a folder window) has
-// no --desktop. Turning the desktop off (pcmanfm --desktop-off) ends a pcmanfm
-// whose desktop was all that kept it running, its socket with it; one that a
-// window of its own (a folder, a preferences dialog) keeps running goes on,
-// --desktop still in its command line. Such a pcmanfm cannot be told from one
-// whose desktop is on while that window is open, so while the compositor
-// lists a window of pcmanfm, or cannot list its windows, pcmanfm is not asked.
+// no --desktop.
+//
+// Whether that pcmanfm's desktop is on is a state of the process that it
+// tells nobody: the desktop and every folder window are one process, and
+// `pcmanfm --desktop-off` (pcmanfm.c, pcmanfm_run) turns the desktop off
+// without ending a process that a window of its own (a folder, a dialog)
+// keeps running, --desktop still in its command line. Asked for a wallpaper
+// then, it finds no desktop (fm_desktop_get() is NULL once
+// fm_desktop_manager_finalize has set n_monitors to 0, desktop.c) and opens
+// its "Desktop manager is not active." dialog (pcmanfm_run). So:
+// - Where the compositor lists no window of pcmanfm, nothing but the desktop
+//   keeps it running (pcmanfm_unref ends it when the last thing it shows
+//   goes): it is asked.
+// - Where it lists one, the desktop is on while the process watches the
+//   desktop folder. fm_desktop_manager_init connects each desktop to
+//   fm_folder_from_path(fm_path_get_desktop()) (desktop.c), and a libfm
+//   folder watches its directory from its making to its end (fm-folder.c:
+//   fm_folder_reload calls fm_monitor_directory, dispose drops it), through
+//   GLib's inotify back end, whose watches /proc/PID/fdinfo lists by inode.
+//   fm_desktop_manager_finalize destroys the desktops and with them their
+//   folder: the watch goes with the desktop. A desktop told by its profile
+//   to show another folder, or none, is not seen so and not asked.
+// - A turned-off pcmanfm watches the desktop folder too while something of
+//   its own shows that folder, and nothing outside the process tells that
+//   watch from the desktop's (the compositor lists no layer-shell surfaces,
+//   pcmanfm answers nothing on its socket). A folder window titles itself
+//   with the folder's name (tab-page.c, fm_tab_page_chdir_without_history):
+//   while a window of pcmanfm is titled so, pcmanfm is not asked, on or off.
+//   Left unseen: the desktop turned off by hand, and then the desktop folder
+//   opened in that pcmanfm only in a tab behind another or in the directory
+//   tree.
+// - Where the compositor cannot list its windows, pcmanfm is not asked.
 #include "pcmanfm-wayland.h"
 
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +87,53 @@ bool holdsOneOf(const std::string& process, const std::set<std::string>& sockets
     return held;
 }
 
+// The folder the desktop shows unless its profile names another: the user's
+// desktop directory as GLib names it, never the home directory itself, which
+// libfm replaces with ~/Desktop (fm-path.c, _fm_path_init).
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string desktopFolder() {
+    std::string home = withoutTrailingSlashes(g_get_home_dir());
+    const char* named = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+    std::string folder = withoutTrailingSlashes(named != nullptr ? named : "");
+    return folder.empty() || folder == home ? home + "/Desktop" : folder;
+}
+
+// A folder's name as pcmanfm shows it (fm_path_display_basename).
+std::string displayBasename(const std::string& path) {
+    gchar* name = g_filename_display_basename(path.c_str());
+    std::string shown = name;
+    g_free(name);
+    return shown;
+}
+
+// Whether one of the process's inotify instances watches the desktop folder.
+bool watchesDesktopFolder(const std::string& process) {
+    struct stat folder {};
+    if (stat(desktopFolder().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+    WatchedInode wanted{static_cast<unsigned long>(folder.st_ino), major(folder.st_dev), minor(folder.st_dev)};
+    std::string fdDirectory = process + "/fd";
+    GDir* fds = g_dir_open(fdDirectory.c_str(), 0, nullptr);
+    if (fds == nullptr) return false;
+    bool watched = false;
+    while (const gchar* fd = g_dir_read_name(fds)) {
+        gchar* target = g_file_read_link((fdDirectory + "/" + fd).c_str(), nullptr);
+        bool inotify = target != nullptr && std::string_view(target) == "anon_inode:inotify";
+        g_free(target);
+        if (!inotify) continue;
+        std::optional<std::string> info = contents(process + "/fdinfo/" + fd);
+        if (!info) continue;
+        std::vector<WatchedInode> watches = inotifyWatches(*info);
+        watched = std::find(watches.begin(), watches.end(), wanted) != watches.end();
+        if (watched) break;
+    }
+    g_dir_close(fds);
+    return watched;
+}
+
 bool drawsOnWayland(const std::string& process) {
     std::optional<std::string> maps = contents(process + "/maps");
     return maps && maps->find("/libgtk-layer-shell.so") != std::string::npos;
@@ -89,12 +163,13 @@ bool waylandPcmanfmDesktopRuns(const std::string& socketPath) {
     GDir* processes = g_dir_open("/proc", 0, nullptr);
     if (processes == nullptr) return false;
     bool found = false;
+    std::string process;
     uid_t self = getuid();
     while (!found) {
         const gchar* pid = g_dir_read_name(processes);
         if (pid == nullptr) break;
         if (!allDigits(pid)) continue;
-        std::string process = std::string("/proc/") + pid;
+        process = std::string("/proc/") + pid;
         struct stat status {};
         if (stat(process.c_str(), &status) != 0 || status.st_uid != self) continue;
         std::optional<std::string> cmdline = contents(process + "/cmdline");
@@ -103,6 +178,15 @@ bool waylandPcmanfmDesktopRuns(const std::string& socketPath) {
     }
     g_dir_close(processes);
     if (!found) return false;
-    std::optional<std::vector<std::string>> windows = waylandWindowAppIds(busTimeoutMs);
-    return windows && std::find(windows->begin(), windows->end(), "pcmanfm") == windows->end();
+    std::optional<std::vector<WaylandWindow>> windows = waylandWindows(busTimeoutMs);
+    if (!windows) return false;
+    std::string folderName = displayBasename(desktopFolder());
+    bool windowOfPcmanfm = false;
+    for (const WaylandWindow& window : *windows) {
+        if (window.appId != "pcmanfm") continue;
+        windowOfPcmanfm = true;
+        // With a filter, pcmanfm adds it after the name in brackets.
+        if (window.title == folderName || window.title.starts_with(folderName + " [")) return false;
+    }
+    return !windowOfPcmanfm || watchesDesktopFolder(process);
 }

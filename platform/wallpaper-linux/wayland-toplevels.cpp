@@ -152,7 +152,7 @@ struct Globals {
 struct Windows {
     struct Window {
         Handle handle;
-        std::string appId;
+        WaylandWindow listed;
     };
     std::vector<Window> open;
 
@@ -164,11 +164,15 @@ struct Windows {
     }
 
     static constexpr zwlr_foreign_toplevel_handle_v1_listener handleListener{
-        .title = [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+        .title =
+            [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
+                auto window = find(of(data), handle);
+                if (window != of(data).end()) window->listed.title = title;
+            },
         .app_id =
             [](void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* appId) {
                 auto window = find(of(data), handle);
-                if (window != of(data).end()) window->appId = appId;
+                if (window != of(data).end()) window->listed.appId = appId;
             },
         .output_enter = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
         .output_leave = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
@@ -185,7 +189,7 @@ struct Windows {
     static constexpr zwlr_foreign_toplevel_manager_v1_listener managerListener{
         .toplevel =
             [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
-                of(data).push_back({Handle(handle), std::string()});
+                of(data).push_back({Handle(handle), {}});
                 zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handleListener, data);
             },
         .finished = [](void*, zwlr_foreign_toplevel_manager_v1*) {},
@@ -194,7 +198,7 @@ struct Windows {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> waylandWindowAppIds(int timeoutMs) {
+std::optional<std::vector<WaylandWindow>> waylandWindows(int timeoutMs) {
     Deadline deadline(timeoutMs);
     // libwayland writes what goes wrong with a display (a protocol error, a
     // closed connection) to stderr, which is daywall's log; here that only
@@ -216,8 +220,8 @@ std::optional<std::vector<std::string>> waylandWindowAppIds(int timeoutMs) {
         return std::nullopt;
     if (!globals.managerName) return std::nullopt;
 
-    // Bound, the manager announces every window, with its app_id, before
-    // the reply to the next sync.
+    // Bound, the manager announces every window, with its app_id and title,
+    // before the reply to the next sync.
     Windows windows;
     Manager manager(static_cast<zwlr_foreign_toplevel_manager_v1*>(
         wl_registry_bind(registry.get(), *globals.managerName, &zwlr_foreign_toplevel_manager_v1_interface,
@@ -228,7 +232,7 @@ std::optional<std::vector<std::string>> waylandWindowAppIds(int timeoutMs) {
     if (!windowsListed.callback || !dispatchUntil(display.get(), windowsListed.answered, deadline))
         return std::nullopt;
 
-    std::vector<std::string> appIds;
-    for (const Windows::Window& window : windows.open) appIds.push_back(window.appId);
-    return appIds;
+    std::vector<WaylandWindow> listed;
+    for (const Windows::Window& window : windows.open) listed.push_back(window.listed);
+    return listed;
 }

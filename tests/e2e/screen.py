@@ -537,10 +537,15 @@ def wayland_events(client, deadline):
         buffer = buffer[size:]
 
 
-def wayland_windows(env):
+# The state of a window that wlr-foreign-toplevel-management calls minimized.
+MINIMIZED = 1
+
+
+def wayland_windows(env, states=False):
     """The windows on the Wayland display of env, as a task bar lists them
     (wlr-foreign-toplevel-management, which labwc, sway and Wayfire give task
-    bars): a sorted list of (app_id, title). Layer-shell surfaces (a desktop,
+    bars): a sorted list of (app_id, title), with states also the set of the
+    window's states (MINIMIZED and the like). Layer-shell surfaces (a desktop,
     a background) are no windows."""
     display, registry, first_sync, manager, second_sync = 1, 2, 3, 4, 5
     deadline = time.monotonic() + WAYLAND_WAIT
@@ -569,10 +574,16 @@ def wayland_windows(env):
                 windows[struct.unpack_from("=I", body)[0]] = {}
             elif sender in windows and opcode in (0, 1):
                 windows[sender]["title" if opcode == 0 else "app_id"] = wayland_text(body)[0]
+            elif sender in windows and opcode == 4:
+                size = struct.unpack_from("=I", body)[0]
+                windows[sender]["states"] = frozenset(struct.unpack_from(f"={size // 4}I", body, 4))
             elif sender in windows and opcode == 6:
                 del windows[sender]
             elif sender == second_sync:
                 break
+    if states:
+        return sorted((w.get("app_id", ""), w.get("title", ""), w.get("states", frozenset()))
+                      for w in windows.values())
     return sorted((w.get("app_id", ""), w.get("title", "")) for w in windows.values())
 
 

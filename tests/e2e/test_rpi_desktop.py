@@ -7,7 +7,9 @@ too, here without a background of its own). daywall is not given sway's
 socket, so sway's own way cannot be what paints the screen; where the session
 has no DISPLAY, no X window can be what is found. A wallpaper portal on the
 session bus says yes to every request: where pcmanfm is not asked, the run
-goes on to it."""
+goes on to it. The desktop and the folder windows of Raspberry Pi OS's
+pcmanfm are one process: a window open must not keep the desktop from being
+asked, nor keep a pcmanfm whose desktop is off from being left alone."""
 
 import os
 import subprocess
@@ -18,9 +20,10 @@ from typing import Callable
 
 import pytest
 
-from screen import (close_to, public_session, run_as_session_user, start_bus, start_labwc, start_portal_stand_in,
-                    start_sway, sway_centre_pixel, sway_pixel, wait_for_colour, wait_until, wayland_windows)
-from test_screens import CORNER, NO_LABWC, WIDE_IMAGE, read_ini
+from screen import (MINIMIZED, SWAY_SCREEN_SIZE, close_to, public_session, run_as_session_user, start_bus,
+                    start_labwc, start_portal_stand_in, start_sway, sway_centre_pixel, sway_pixel, wait_for_colour,
+                    wait_until, wayland_windows)
+from test_screens import NO_LABWC, WIDE_IMAGE, read_ini
 from test_sessions import path_of_uri
 
 assert public_session  # the fixture, imported for the cases below
@@ -48,39 +51,46 @@ DIALOG_WATCH = 3
 SMALL_WINDOW = (200, 150)
 LABWC_SMALL_WINDOWS = ('<windowRule identifier="pcmanfm" type="normal">'
                        '<action name="ResizeTo" width="%d" height="%d"/><action name="MoveTo" x="0" y="0"/>'
-                       '</windowRule>' % SMALL_WINDOW)
+                       '%s</windowRule>')
 SWAY_SMALL_WINDOWS = '[app_id="pcmanfm"] floating enable, resize set %d %d, move position 0 0' % SMALL_WINDOW
+# Minimized as the task bar's button does it: by labwc's rule as the window
+# opens; sway, which has no minimizing, hides it in its scratchpad.
+LABWC_MINIMIZE = '<action name="Iconify"/>'
+SWAY_MINIMIZE = '[app_id="pcmanfm"] move scratchpad'
+# A corner that the image covers and the small windows leave free.
+FREE_CORNER = (SWAY_SCREEN_SIZE[0] - 8, SWAY_SCREEN_SIZE[1] - 8)
 
 
-def start_compositor(session, xwayland):
+def start_compositor(session, xwayland, minimized=False):
     """labwc, or sway where there is none; returns the variables the
     compositor gives its programs, with XWayland's DISPLAY only where
-    xwayland (labwc always starts XWayland)."""
+    xwayland (labwc always starts XWayland). Folder windows open small, and
+    with minimized, minimized."""
     if not NO_LABWC:
-        labwc_env = start_labwc(session, window_rules=LABWC_SMALL_WINDOWS, name=SESSION_NAME)
+        rules = LABWC_SMALL_WINDOWS % (*SMALL_WINDOW, LABWC_MINIMIZE if minimized else "")
+        labwc_env = start_labwc(session, window_rules=rules, name=SESSION_NAME)
         return {**labwc_env, "DISPLAY": labwc_env["DISPLAY"] if xwayland else None}
     return start_sway(session, xwayland=xwayland, background=False)
 
 
-def make_folder_windows_small(session, compositor_env):
-    """Where sway runs: labwc's rule did it as the window opened."""
-    if NO_LABWC:
-        subprocess.run(session.as_user(["swaymsg", SWAY_SMALL_WINDOWS]), env=session.environment(**compositor_env),
-                       capture_output=True, timeout=10, check=True)
+def swaymsg(session, compositor_env, command):
+    subprocess.run(session.as_user(["swaymsg", command]), env=session.environment(**compositor_env),
+                   capture_output=True, timeout=10, check=True)
 
 
 def desktop_settings_path(env):
     return Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / PROFILE / f"desktop-items-{OUTPUT}.conf"
 
 
-def start_session(session, xwayland=False):
+def start_session(session, xwayland=False, minimized=False):
     """The compositor, the session bus with the stand-in portal, and what the
     session's programs see: Wayland (and XWayland's DISPLAY where xwayland),
     the session's names, no socket of sway's, Raspberry Pi OS's pcmanfm first
     on PATH (as it is /usr/bin/pcmanfm there), a profile whose desktop has
-    DESKTOP_COLOUR. Returns the compositor's variables, the session's, and the
+    DESKTOP_COLOUR; folder windows minimized as they open where minimized.
+    Returns the compositor's variables, the session's, and the
     portal's calls."""
-    compositor_env = start_compositor(session, xwayland)
+    compositor_env = start_compositor(session, xwayland, minimized)
     bus = start_bus(session)
     portal_calls = start_portal_stand_in(session, bus)
     env = session.environment(bus=bus, desktop=SESSION_NAME, session=SESSION_NAME, GDK_BACKEND="wayland",
@@ -130,12 +140,53 @@ def desktop_settings(env):
     return dict(config["*"]) if config.has_section("*") else {}
 
 
-# labwc on Raspberry Pi OS starts XWayland and gives its programs DISPLAY too.
-@pytest.mark.parametrize("xwayland", [False, True], ids=["Wayland only", "with XWayland's DISPLAY"])
-def test_raspberry_pi_os_desktop_shows_the_image(portal, daywall, public_session, xwayland):
+def open_folder_window(session, env, compositor_env, minimized, folder=None):
+    """A folder window of the desktop's own pcmanfm, on the home folder (or
+    folder): small, the desktop showing beside it, or minimized."""
+    assert pcmanfm(session, env, str(folder or session.home)) == 0
+    wait_until(lambda: any(app_id == "pcmanfm" for app_id, _ in wayland_windows(env)), START_WAIT,
+               "pcmanfm's folder window")
+    if minimized and not NO_LABWC:
+        wait_until(lambda: [MINIMIZED in states for app_id, _, states in wayland_windows(env, states=True)
+                            if app_id == "pcmanfm"] == [True], START_WAIT, "the folder window minimized")
+
+    def desktop_beside_the_window():
+        # labwc's rule did it as the window opened. sway lets GTK size a
+        # floating window anew after it was made small: it is told again
+        # until it stays so.
+        if NO_LABWC:
+            swaymsg(session, compositor_env, SWAY_MINIMIZE if minimized else SWAY_SMALL_WINDOWS)
+        return sway_pixel(session, compositor_env, *FREE_CORNER) == DESKTOP_COLOUR
+
+    wait_until(desktop_beside_the_window, START_WAIT, "the desktop beside the window")
+
+
+@dataclass
+class Drawing:
+    case: str
+    # labwc on Raspberry Pi OS starts XWayland and gives its programs DISPLAY
+    # too.
+    xwayland: bool
+    # A folder window of the same pcmanfm open (None: none), minimized or not.
+    window: str | None
+
+
+DRAWING = [
+    Drawing("Wayland only", False, None),
+    Drawing("with XWayland's DISPLAY", True, None),
+    Drawing("a folder window open", False, "shown"),
+    Drawing("a folder window open, minimized", False, "minimized"),
+]
+
+
+@pytest.mark.parametrize("row", DRAWING, ids=[r.case for r in DRAWING])
+def test_raspberry_pi_os_desktop_shows_the_image(portal, daywall, public_session, row):
     session = public_session
-    compositor_env, env, portal_calls = start_session(session, xwayland)
+    minimized = row.window == "minimized"
+    compositor_env, env, portal_calls = start_session(session, row.xwayland, minimized)
     start_desktop(session, env, compositor_env)
+    if row.window:
+        open_folder_window(session, env, compositor_env, minimized)
     before = wayland_windows(env)
 
     image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
@@ -144,7 +195,7 @@ def test_raspberry_pi_os_desktop_shows_the_image(portal, daywall, public_session
     assert settings.get("wallpaper_mode") == "crop"
     # The image covers the screen, cut at its sides.
     wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, compositor_env))
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, compositor_env, *CORNER))
+    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, compositor_env, *FREE_CORNER))
     assert portal_calls() == []
     assert wayland_windows(env) == before
 
@@ -166,22 +217,24 @@ def start_desktop_then_turn_it_off(session, env, compositor_env):
                "pcmanfm ending with its desktop")
 
 
-def start_desktop_then_turn_it_off_with_a_window_open(session, env, compositor_env):
+def start_desktop_then_turn_it_off_with_a_window_open(session, env, compositor_env, folder=None):
     """The desktop, a folder window of that pcmanfm (made small, the desktop
-    showing beside it), then `pcmanfm --desktop-off`: the window keeps that
-    pcmanfm running, --desktop still in its command line, and the screen
-    shows the compositor's own colour where the desktop was."""
+    showing beside it) on the home folder or folder, then `pcmanfm
+    --desktop-off`: the window keeps that pcmanfm running, --desktop still in
+    its command line, and the screen shows the compositor's own colour where
+    the desktop was."""
     process = start_desktop(session, env, compositor_env)
-    assert pcmanfm(session, env, str(session.home)) == 0
-    wait_until(lambda: any(app_id == "pcmanfm" for app_id, _ in wayland_windows(env)), START_WAIT,
-               "pcmanfm's folder window")
-    make_folder_windows_small(session, compositor_env)
-    wait_until(lambda: sway_centre_pixel(session, compositor_env) == DESKTOP_COLOUR, START_WAIT,
-               "the desktop beside the window")
+    open_folder_window(session, env, compositor_env, minimized=False, folder=folder)
     assert pcmanfm(session, env, "--desktop-off") == 0
     wait_until(lambda: sway_centre_pixel(session, compositor_env) not in (None, DESKTOP_COLOUR), START_WAIT,
                "the desktop going")
     assert process.poll() is None and pcmanfm_socket(session, env).is_socket()
+
+
+def start_desktop_then_turn_it_off_with_the_desktop_folder_open(session, env, compositor_env):
+    """As above, the window on the desktop folder, which the desktop watched
+    and the window goes on watching."""
+    start_desktop_then_turn_it_off_with_a_window_open(session, env, compositor_env, folder=session.home / "Desktop")
 
 
 @dataclass
@@ -196,6 +249,8 @@ NO_DESKTOP = [
     NoDesktop("daemon mode", start_daemon, True),
     NoDesktop("the desktop turned off", start_desktop_then_turn_it_off, False),
     NoDesktop("the desktop turned off, a window open", start_desktop_then_turn_it_off_with_a_window_open, True),
+    NoDesktop("the desktop turned off, the desktop folder open in a window",
+              start_desktop_then_turn_it_off_with_the_desktop_folder_open, True),
 ]
 
 
