@@ -22,13 +22,16 @@
 # redone rather than trusted. The prefix is not relocatable: curl's CMake
 # package records the absolute path of libnghttp2.a.
 #
+# The prefix also holds, in share/daywall-deps/notices/, the copyright file of
+# each library's source as built, which package.cmake puts in the zip.
+#
 # Progress goes to stderr; stdout carries only the prefix.
 
 set -euo pipefail
 
 # Bump whenever the build recipe below changes in a way that changes the
-# produced libraries, so stale caches are not reused.
-readonly RECIPE=1
+# produced prefix, so stale caches are not reused.
+readonly RECIPE=2
 readonly HOST=x86_64-w64-mingw32
 readonly CACHE_ROOT=${DAYWALL_DEPS_CACHE:-/var/cache/daywall-mingw-deps}
 readonly JOBS=${DAYWALL_DEPS_JOBS:-$(nproc)}
@@ -312,6 +315,18 @@ run() {
 
 rm -rf "$PREFIX"
 mkdir -p "$PREFIX"
+
+# The notices that go with daywall.exe: each library's copyright file from the
+# very source built here (package names differ between releases, and the
+# building machine's packages may be of other versions), and that of the
+# MinGW-w64 runtime linked in from the compiler's packages (one name on every
+# release).
+NOTICES=$PREFIX/share/daywall-deps/notices
+mkdir -p "$NOTICES"
+for p in curl nghttp2 zlib re2; do
+  cp "$(srcdir "$p")/debian/copyright" "$NOTICES/$p"
+done
+cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$NOTICES/mingw-w64"
 export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib
 # Keep the build machine's pkg-config files out of every configure step.
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_PATH=
