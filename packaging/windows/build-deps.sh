@@ -304,6 +304,23 @@ srcdir() {
   printf '%s\n' "$d"
 }
 
+# notice_of_installed PACKAGE FILE: the copyright file of the installed
+# PACKAGE, from its .deb where the system keeps no documentation (a minimal
+# root, a container).
+notice_of_installed() {
+  local doc=/usr/share/doc/$1/copyright version
+  if [[ -f $doc ]]; then
+    cp "$doc" "$2"
+    return
+  fi
+  version=$(installed_version "$1")
+  [[ -n $version ]] || die "$1 is not installed"
+  (cd "$WORK" && "${APT[@]}" download -q "$1=$version") >>"$WORK/notices.log" 2>&1 ||
+    { tail -n 30 "$WORK/notices.log" >&2; die "apt-get download $1=$version failed"; }
+  dpkg-deb --fsys-tarfile "$WORK/$1_"*.deb | tar -xO "./usr/share/doc/$1/copyright" >"$2" ||
+    die "no copyright file in $1's package"
+}
+
 # run STEP CMD...: run a build step with its output in $WORK/STEP.log.
 run() {
   local step=$1; shift
@@ -326,7 +343,7 @@ mkdir -p "$NOTICES"
 for p in curl nghttp2 zlib re2; do
   cp "$(srcdir "$p")/debian/copyright" "$NOTICES/$p"
 done
-cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$NOTICES/mingw-w64"
+notice_of_installed mingw-w64-x86-64-dev "$NOTICES/mingw-w64"
 export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib
 # Keep the build machine's pkg-config files out of every configure step.
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_PATH=
