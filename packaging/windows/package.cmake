@@ -23,15 +23,19 @@ file(READ "${daywall_release_dir}/LICENSE.txt" license)
 string(REPLACE "\n" "\r\n" license "${license}")
 file(WRITE "${daywall_release_dir}/LICENSE.txt" "${license}")
 
-# daywall.exe carries libcurl, nghttp2, zlib, RE2 and the MinGW-w64 runtime
-# (winpthreads) linked in, and their licences ask that their notices travel
-# with every binary copy. build-deps.sh keeps each library's copyright file
-# from the very Debian source it built, beside the libraries.
+# daywall.exe carries libcurl, nghttp2, zlib, RE2 (with Abseil where RE2 is
+# built on it) and the MinGW-w64 runtime (winpthreads) linked in, and their
+# licences ask that their notices travel with every binary copy. build-deps.sh
+# keeps each library's copyright file from the very Debian source it built,
+# beside the libraries.
 set(daywall_notices "")
 if(NOT MSVC)
   set(notices "daywall.exe includes the following libraries, each under its own licence.\n")
-  foreach(library curl nghttp2 zlib re2 mingw-w64)
+  foreach(library curl nghttp2 zlib re2 abseil mingw-w64)
     set(copyright "${DAYWALL_DEPS_PREFIX}/share/daywall-deps/notices/${library}")
+    if(library STREQUAL "abseil" AND NOT EXISTS "${copyright}")
+      continue()
+    endif()
     if(NOT EXISTS "${copyright}")
       message(FATAL_ERROR "${copyright} is missing: its notice must go with daywall.exe "
                           "(packaging/windows/build-deps.sh puts it there)")

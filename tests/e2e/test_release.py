@@ -230,7 +230,8 @@ TEXTS = ["install.cmd", "refresh.cmd", "uninstall.cmd", "README.txt", "LICENSE.t
 # The libraries linked into daywall.exe, whose licences ask for their notice
 # in every binary copy: the Debian source each is built from (the MinGW-w64
 # runtime's, from the compiler's packages), and a word of its upstream notice.
-LINKED_IN = {"curl": "curl", "nghttp2": "nghttp2", "zlib": "zlib", "re2": "re2", "mingw-w64": "mingw-w64"}
+LINKED_IN = {"curl": "curl", "nghttp2": "nghttp2", "zlib": "zlib", "re2": "re2", "abseil": "abseil",
+             "mingw-w64": "mingw-w64"}
 
 
 def deps_prefix(build_dir):
@@ -481,13 +482,17 @@ class TestWindowsZip:
             assert VERSION in archive.read("README.txt").decode()
             assert archive.read("LICENSE.txt").replace(b"\r\n", b"\n") == (SOURCE_DIR / "LICENSE").read_bytes()
             notices = archive.read("THIRD-PARTY.txt").replace(b"\r\n", b"\n").decode()
-            sections = re.findall(r"^==== (\S+) ====$", notices, re.MULTILINE)
-            assert sections == list(LINKED_IN), sections
             # Each the copyright file of the source that the library was built
-            # from, as build-deps.sh kept it beside the libraries.
+            # from, as build-deps.sh kept it beside the libraries (Abseil's
+            # where RE2 is built on it).
             prefix = deps_prefix(EXE.parent)
             built = (prefix / "daywall-deps.versions").read_text()
-            for library, upstream in LINKED_IN.items():
+            linked = [library for library in LINKED_IN
+                      if library != "abseil" or re.search(r"^abseil=", built, re.MULTILINE)]
+            sections = re.findall(r"^==== (\S+) ====$", notices, re.MULTILINE)
+            assert sections == linked, sections
+            for library in linked:
+                upstream = LINKED_IN[library]
                 section = notices.split(f"==== {library} ====\n\n", 1)[1].split("\n==== ", 1)[0]
                 assert section == (prefix / "share/daywall-deps/notices" / library).read_text(), library
                 assert upstream in section.lower(), library
