@@ -33,9 +33,10 @@ IMAGE_URL = "https://cn.bing.com" + IMAGE_TARGET
 
 # What Windows itself provides; a DLL of the toolchain (libstdc++, libgcc,
 # winpthreads) or of a library (libcurl, zlib) would have to ship beside it.
+# (dbghelp.dll: Abseil's symbolizer, linked in where RE2 is built on Abseil.)
 SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll",
                "ws2_32.dll", "secur32.dll", "normaliz.dll", "wldap32.dll", "iphlpapi.dll", "shell32.dll",
-               "ole32.dll", "gdi32.dll", "ntdll.dll"}
+               "ole32.dll", "gdi32.dll", "ntdll.dll", "dbghelp.dll"}
 
 # Characters that no Windows file name holds: a name with one cannot even be
 # examined, so the image counts as present and nothing is fetched.
