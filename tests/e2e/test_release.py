@@ -694,7 +694,7 @@ class TestWindowsZip:
                 reg("add", volatile, "/v", name, "/d", value, "/f", env=wine_env)
 
     @pytest.mark.parametrize("script", ["install.cmd", "uninstall.cmd"])
-    def test_the_task_of_an_earlier_version_goes(self, portal, installing, unzipped, stand_in_schtasks, script):
+    def test_the_task_of_an_earlier_version_goes(self, portal, installing, unzipped, script):
         # Named after the domain and the user, and naming the account so,
         # as versions up to 0.2.1 registered it.
         user = User(installing).fresh()
