@@ -255,16 +255,24 @@ void endTransfer(HttpResponse& response) {
     response.sinkError.clear();
 }
 
-void setTrustedRoots(CURL* easy) {
-#ifndef _WIN32
+void setCertificateChecks(CURL* easy) {
+#ifdef _WIN32
+    // Schannel also asks whether a certificate was revoked, and by default
+    // fails when no answer can be had: behind a proxy that inspects HTTPS with
+    // a root of its own, on a network that blocks the certificate authority's
+    // revocation servers, or while they are down, every run would end there.
+    // Best effort keeps the check wherever it gets an answer (a certificate
+    // known to be revoked is still refused) and lets a missing answer pass,
+    // as a client that checks the chain against the trusted roots alone does.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#else
     // libcurl reads neither variable by itself; OpenSSL's own clients do, and a
     // corporate CA set there must work here too.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
         curl_easy_setopt(easy, CURLOPT_CAINFO, file);
     if (const char* directory = std::getenv("SSL_CERT_DIR"); directory != nullptr && *directory != '\0')
         curl_easy_setopt(easy, CURLOPT_CAPATH, directory);
-#else
-    (void)easy;
 #endif
 }
 
@@ -296,7 +304,7 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, stallBytesPerSecond);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-    setTrustedRoots(easy);
+    setCertificateChecks(easy);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyBytes);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries daywall links on Windows -- zlib, nghttp2,
-# libcurl (Schannel TLS, HTTP/HTTPS only) and RE2 -- as static
+# libcurl (Schannel TLS, HTTP/HTTPS only) and RE2, with Abseil where the
+# release's RE2 is built on it (Debian 13) -- as static
 # x86_64-w64-mingw32 libraries, from the source packages of the Debian
 # release this machine runs, and installs them into a cached prefix.
 #
@@ -17,18 +18,21 @@
 #   TMPDIR              where the throwaway build tree goes (default /tmp)
 #
 # The prefix is <cache root>/<key>, the key naming the recipe revision, the
-# four source package versions and the MinGW compiler version. A prefix is
+# source package versions and the MinGW compiler version. A prefix is
 # only used once its ".complete" stamp exists, so an interrupted build is
 # redone rather than trusted. The prefix is not relocatable: curl's CMake
 # package records the absolute path of libnghttp2.a.
+#
+# The prefix also holds, in share/daywall-deps/notices/, the copyright file of
+# each library's source as built, which package.cmake puts in the zip.
 #
 # Progress goes to stderr; stdout carries only the prefix.
 
 set -euo pipefail
 
 # Bump whenever the build recipe below changes in a way that changes the
-# produced libraries, so stale caches are not reused.
-readonly RECIPE=1
+# produced prefix, so stale caches are not reused.
+readonly RECIPE=2
 readonly HOST=x86_64-w64-mingw32
 readonly CACHE_ROOT=${DAYWALL_DEPS_CACHE:-/var/cache/daywall-mingw-deps}
 readonly JOBS=${DAYWALL_DEPS_JOBS:-$(nproc)}
@@ -46,7 +50,11 @@ declare -A PROBE=(
   [nghttp2]=libnghttp2-dev
   [curl]=libcurl4-openssl-dev
   [re2]=libre2-dev
+  [abseil]=libabsl-dev
 )
+# The sources built, in the order they are built; abseil joins them where the
+# release's RE2 depends on it.
+SOURCES=(zlib nghttp2 curl re2)
 readonly COMPILER_PKG=g++-mingw-w64-x86-64-posix
 
 readonly BUILD_PKGS=(
@@ -99,18 +107,26 @@ resolve_versions() {
   local p bin madison binver show field
   local -a wanted=()
   madison=$(apt-cache madison "${PROBE[@]}" 2>/dev/null) || return 1
-  for p in zlib nghttp2 curl re2; do
+  for p in zlib nghttp2 curl re2 abseil; do
     bin=${PROBE[$p]}
     binver=$(awk -F'|' -v pkg="$bin" -v suite=" $CODENAME/" '
       { gsub(/ /, "", $1) }
       $1 == pkg && index($3, suite) && $3 ~ /Packages/ { gsub(/ /, "", $2); print $2; exit }
     ' <<<"$madison")
-    [[ -n $binver ]] || return 1
+    [[ -n $binver || $p == abseil ]] || return 1
+    [[ -n $binver ]] || continue
     VER[$p]=$binver
     wanted+=("$bin=$binver")
   done
   show=$(apt-cache show "${wanted[@]}" 2>/dev/null) || return 1
-  for p in zlib nghttp2 curl re2; do
+  SOURCES=(zlib nghttp2 curl re2)
+  # RE2 from 2023 on is built on Abseil, whose libraries then go into the exe.
+  if awk -v RS= '/(^|\n)Package: libre2-dev\n/ && /\nDepends:[^\n]*libabsl-dev/ { found = 1 } END { exit !found }' \
+      <<<"$show"; then
+    [[ -n ${VER[abseil]:-} ]] || return 1
+    SOURCES=(zlib nghttp2 curl abseil re2)
+  fi
+  for p in "${SOURCES[@]}"; do
     bin=${PROBE[$p]}
     field=$(awk -v RS= -v pkg="$bin" '
       $0 ~ ("(^|\n)Package: " pkg "\n") {
@@ -141,7 +157,7 @@ fi
 # CMake regexes and make are not fond of in paths.
 sanitize() { printf '%s' "$1" | tr -c 'A-Za-z0-9._-' '_'; }
 KEY="r$RECIPE"
-for p in zlib nghttp2 curl re2 gcc; do
+for p in "${SOURCES[@]}" gcc; do
   KEY+="-$p-$(sanitize "${VER[$p]}")"
 done
 readonly KEY PREFIX=$CACHE_ROOT/$KEY
@@ -195,7 +211,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 log "building $KEY"
-log "  zlib ${VER[zlib]}, nghttp2 ${VER[nghttp2]}, curl ${VER[curl]}, re2 ${VER[re2]}, $COMPILER_PKG ${VER[gcc]}"
+log "  $(for p in "${SOURCES[@]}"; do printf '%s %s, ' "$p" "${VER[$p]}"; done)$COMPILER_PKG ${VER[gcc]}"
 
 export DEBIAN_FRONTEND=noninteractive
 # Only what is missing is installed: the setup script has normally put all of
@@ -287,7 +303,7 @@ mkdir -p "$WORK/src"
 # apt downloads as the unprivileged _apt user when it may write there.
 chown _apt "$WORK/src" 2>/dev/null || true
 chmod 755 "$WORK"
-for p in zlib nghttp2 curl re2; do
+for p in "${SOURCES[@]}"; do
   log "fetching source $p=${VER[$p]}"
   (cd "$WORK/src" && "${APT[@]}" source -q "$p=${VER[$p]}") >"$WORK/source-$p.log" 2>&1 ||
     { tail -n 30 "$WORK/source-$p.log" >&2; die "apt-get source $p=${VER[$p]} failed"; }
@@ -301,6 +317,23 @@ srcdir() {
   printf '%s\n' "$d"
 }
 
+# notice_of_installed PACKAGE FILE: the copyright file of the installed
+# PACKAGE, from its .deb where the system keeps no documentation (a minimal
+# root, a container).
+notice_of_installed() {
+  local doc=/usr/share/doc/$1/copyright version
+  if [[ -f $doc ]]; then
+    cp "$doc" "$2"
+    return
+  fi
+  version=$(installed_version "$1")
+  [[ -n $version ]] || die "$1 is not installed"
+  (cd "$WORK" && "${APT[@]}" download -q "$1=$version") >>"$WORK/notices.log" 2>&1 ||
+    { tail -n 30 "$WORK/notices.log" >&2; die "apt-get download $1=$version failed"; }
+  dpkg-deb --fsys-tarfile "$WORK/$1_"*.deb | tar -xO "./usr/share/doc/$1/copyright" >"$2" ||
+    die "no copyright file in $1's package"
+}
+
 # run STEP CMD...: run a build step with its output in $WORK/STEP.log.
 run() {
   local step=$1; shift
@@ -312,6 +345,18 @@ run() {
 
 rm -rf "$PREFIX"
 mkdir -p "$PREFIX"
+
+# The notices that go with daywall.exe: each library's copyright file from the
+# very source built here (package names differ between releases, and the
+# building machine's packages may be of other versions), and that of the
+# MinGW-w64 runtime linked in from the compiler's packages (one name on every
+# release).
+NOTICES=$PREFIX/share/daywall-deps/notices
+mkdir -p "$NOTICES"
+for p in "${SOURCES[@]}"; do
+  cp "$(srcdir "$p")/debian/copyright" "$NOTICES/$p"
+done
+notice_of_installed mingw-w64-x86-64-dev "$NOTICES/mingw-w64"
 export CC=$HOST-gcc-posix CXX=$HOST-g++-posix AR=$HOST-ar RANLIB=$HOST-ranlib
 # Keep the build machine's pkg-config files out of every configure step.
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_PATH=
@@ -340,15 +385,16 @@ ZSRC=$(srcdir zlib)
 run zlib make -C "$ZSRC" -j"$JOBS" libz.a
 run zlib make -C "$ZSRC" install
 
-# nghttp2: library only. The -posix toolchain's winpthreads provides
+# nghttp2: library only, static (ENABLE_STATIC_LIB up to 1.5x, BUILD_STATIC_LIBS
+# since; each release ignores the other). The -posix toolchain's winpthreads provides
 # clock_gettime, and with both it and GetTickCount64 detected nghttp2_time.c
 # calls its time() fallback, which it only defines when GetTickCount64 is
 # missing, so the build breaks. GetTickCount64 is the native choice anyway.
 log "building nghttp2"
 NSRC=$(srcdir nghttp2)
 cmake_build nghttp2 "$NSRC" \
-  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-  -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF \
+  -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON \
+  -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF -DBUILD_TESTING=OFF \
   -DHAVE_CLOCK_GETTIME=0 -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
 
 # curl: Schannel (Windows' certificate store, no OpenSSL), HTTP and HTTPS
@@ -378,6 +424,13 @@ cmake_build curl "$CSRC" \
   -DCURL_ZLIB=ON \
   -DNGHTTP2_INCLUDE_DIR="$PREFIX/include" -DNGHTTP2_LIBRARY="$PREFIX/lib/libnghttp2.a"
 
+# Abseil (Debian 13's RE2 is built on it): the libraries only.
+if [[ " ${SOURCES[*]} " == *" abseil "* ]]; then
+  log "building abseil"
+  cmake_build abseil "$(srcdir abseil)" -DABSL_PROPAGATE_CXX_STD=ON -DBUILD_TESTING=OFF -DABSL_BUILD_TESTING=OFF \
+    -DCMAKE_CXX_STANDARD=17
+fi
+
 # RE2: Debian strips the generated tables from the tarball (they are built
 # from Unicode data); regenerate them the way debian/rules does, from the
 # unicode-data package via Debian's patch to re2/unicode.py.
@@ -403,7 +456,7 @@ fi
 
 {
   printf 'recipe=%s\n' "$RECIPE"
-  for p in zlib nghttp2 curl re2; do printf '%s=%s\n' "$p" "${VER[$p]}"; done
+  for p in "${SOURCES[@]}"; do printf '%s=%s\n' "$p" "${VER[$p]}"; done
   printf '%s=%s\n' "$COMPILER_PKG" "${VER[gcc]}"
   printf 'suite=%s\n' "$CODENAME"
 } >"$PREFIX/daywall-deps.versions"

@@ -1,7 +1,7 @@
 # The Windows release: daywall.exe's version resource, and
 # daywall-<version>-win64.zip beside daywall.exe with the exe, the Task
-# Scheduler task, install.cmd, uninstall.cmd, README.txt, LICENSE.txt and the
-# notices of the libraries linked in.
+# Scheduler task, install.cmd, refresh.cmd, uninstall.cmd, README.txt,
+# LICENSE.txt and the notices of the libraries linked in.
 # Included from the Windows part of the top-level CMakeLists.txt.
 set(daywall_release_dir "${CMAKE_CURRENT_BINARY_DIR}/release")
 
@@ -15,7 +15,7 @@ target_sources(daywall PRIVATE "${daywall_release_dir}/daywall.rc")
 
 # The texts a Windows user opens or runs get Windows line endings: cmd reads
 # labels and goto wrongly in a script with bare line feeds.
-foreach(text install.cmd uninstall.cmd README.txt)
+foreach(text install.cmd refresh.cmd uninstall.cmd README.txt)
   configure_file("${CMAKE_CURRENT_LIST_DIR}/${text}.in" "${daywall_release_dir}/${text}" @ONLY NEWLINE_STYLE CRLF)
 endforeach()
 configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${daywall_release_dir}/LICENSE.txt" COPYONLY)
@@ -23,21 +23,25 @@ file(READ "${daywall_release_dir}/LICENSE.txt" license)
 string(REPLACE "\n" "\r\n" license "${license}")
 file(WRITE "${daywall_release_dir}/LICENSE.txt" "${license}")
 
-# daywall.exe carries libcurl, nghttp2, zlib, RE2 and the MinGW-w64 runtime
-# (winpthreads) linked in, and their licences ask that their notices travel
-# with every binary copy. The cross-build on Debian builds them from the same
-# Debian source packages whose copyright files are on the building machine.
+# daywall.exe carries libcurl, nghttp2, zlib, RE2 (with Abseil where RE2 is
+# built on it) and the MinGW-w64 runtime (winpthreads) linked in, and their
+# licences ask that their notices travel with every binary copy. build-deps.sh
+# keeps each library's copyright file from the very Debian source it built,
+# beside the libraries.
 set(daywall_notices "")
 if(NOT MSVC)
-  set(packages libcurl4 libnghttp2-14 zlib1g libre2-9 mingw-w64-x86-64-dev)
   set(notices "daywall.exe includes the following libraries, each under its own licence.\n")
-  foreach(package IN LISTS packages)
-    set(copyright "/usr/share/doc/${package}/copyright")
+  foreach(library curl nghttp2 zlib re2 abseil mingw-w64)
+    set(copyright "${DAYWALL_DEPS_PREFIX}/share/daywall-deps/notices/${library}")
+    if(library STREQUAL "abseil" AND NOT EXISTS "${copyright}")
+      continue()
+    endif()
     if(NOT EXISTS "${copyright}")
-      message(FATAL_ERROR "${copyright} is missing: its notice must go with daywall.exe")
+      message(FATAL_ERROR "${copyright} is missing: its notice must go with daywall.exe "
+                          "(packaging/windows/build-deps.sh puts it there)")
     endif()
     file(READ "${copyright}" text)
-    string(APPEND notices "\n==== ${package} ====\n\n${text}")
+    string(APPEND notices "\n==== ${library} ====\n\n${text}")
   endforeach()
   string(REPLACE "\n" "\r\n" notices "${notices}")
   set(daywall_notices "${daywall_release_dir}/THIRD-PARTY.txt")
@@ -49,6 +53,7 @@ set(daywall_zip_files
   "$<TARGET_FILE:daywall>"
   "${CMAKE_CURRENT_LIST_DIR}/daywall-task.xml"
   "${daywall_release_dir}/install.cmd"
+  "${daywall_release_dir}/refresh.cmd"
   "${daywall_release_dir}/uninstall.cmd"
   "${daywall_release_dir}/README.txt"
   "${daywall_release_dir}/LICENSE.txt"

@@ -5,9 +5,17 @@
  * environment strings expanded, started in its WorkingDirectory with no
  * handles inherited and no console, so that the program has no standard error.
  *
+ * As Task Scheduler does for a user who is not an administrator, it takes a
+ * task whose UserIds name the caller only: by the SID (DAYWALL_STAND_IN_SID,
+ * which the stand-in whoami gives too) or by the name the session has now,
+ * USERDOMAIN\USERNAME; a name from before a rename maps to no account.
+ *
  *   schtasks /Create /XML FILE /TN NAME [/F]
  *   schtasks /Run /TN NAME      DAYWALL_STAND_IN_WAIT set: waits for the run
- *                               and exits with its exit status (tests only)
+ *                               and exits with its exit status (tests only);
+ *                               DAYWALL_STAND_IN_NO_RUN set: says the task
+ *                               started and starts nothing, as where Windows
+ *                               blocks the program (tests only)
  *   schtasks /End /TN NAME
  *   schtasks /Delete /TN NAME [/F]
  *
@@ -69,6 +77,19 @@ static void element_text(const char *xml, const char *tag, wchar_t *out, int siz
     ExpandEnvironmentStringsW(raw, out, size);
 }
 
+/* Whether each UserId of the definition names the caller. */
+static int names_the_caller(const char *xml) {
+    const wchar_t *sid = _wgetenv(L"DAYWALL_STAND_IN_SID"), *domain = _wgetenv(L"USERDOMAIN"),
+                  *user = _wgetenv(L"USERNAME");
+    wchar_t account[1024], named[4096];
+    swprintf(account, 1024, L"%ls\\%ls", domain ? domain : L"", user ? user : L"");
+    for (const char *at = strstr(xml, "<UserId>"); at; at = strstr(at + 1, "<UserId>")) {
+        element_text(at, "UserId", named, 4096);
+        if (!(sid && !_wcsicmp(named, sid)) && _wcsicmp(named, account)) return 0;
+    }
+    return 1;
+}
+
 /* When a process started, as a number: with its id, it names one run. */
 static unsigned long long started_at(HANDLE process) {
     FILETIME created, exited, kernel, user;
@@ -81,6 +102,10 @@ static int run(const wchar_t *name) {
     task_file(path, name, L"");
     const char *xml = read_all(path);
     if (!xml) return fail(L"The system cannot find the file specified.");
+    if (_wgetenv(L"DAYWALL_STAND_IN_NO_RUN")) {
+        wprintf(L"SUCCESS: Attempted to run the scheduled task \"%ls\".\n", name);
+        return 0;
+    }
     element_text(xml, "Command", command, 4096);
     element_text(xml, "WorkingDirectory", directory, 4096);
     swprintf(line, 4200, L"\"%ls\"", command);
@@ -157,6 +182,9 @@ int wmain(int argc, wchar_t **argv) {
 
     if (!_wcsicmp(verb, L"/Create")) {
         if (!xml) return fail(L"Invalid syntax.");
+        const char *definition = read_all(xml);
+        if (!definition) return fail(L"The system cannot find the file specified.");
+        if (!names_the_caller(definition)) return fail(L"No mapping between account names and security IDs was done.");
         if (!CopyFileW(xml, path, !force)) return fail(L"Cannot create a file when that file already exists.");
         wprintf(L"SUCCESS: The scheduled task \"%ls\" has successfully been created.\n", name);
         return 0;

@@ -27,7 +27,8 @@ from xml.etree import ElementTree
 
 import pytest
 
-from conftest import DEFAULT_PAGE, IMAGE_BYTES, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries, wait_until
+from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
+                      log_entries, wait_until)
 from portal import Reply
 # Fixtures of the Windows suite: its Wine prefix, proxy, run environment,
 # wallpaper setting and stand-in schtasks.
@@ -245,13 +246,20 @@ class TestArm64Package:
 
 # ------------------------------------------------------------------ Windows
 
-ZIP_FILES = ["daywall.exe", "daywall-task.xml", "install.cmd", "uninstall.cmd", "README.txt", "LICENSE.txt",
-             "THIRD-PARTY.txt"]
-TEXTS = ["install.cmd", "uninstall.cmd", "README.txt", "LICENSE.txt", "THIRD-PARTY.txt"]
+ZIP_FILES = ["daywall.exe", "daywall-task.xml", "install.cmd", "refresh.cmd", "uninstall.cmd", "README.txt",
+             "LICENSE.txt", "THIRD-PARTY.txt"]
+TEXTS = ["install.cmd", "refresh.cmd", "uninstall.cmd", "README.txt", "LICENSE.txt", "THIRD-PARTY.txt"]
 # The libraries linked into daywall.exe, whose licences ask for their notice
-# in every binary copy.
-LINKED_IN = {"libcurl4": "curl", "libnghttp2-14": "nghttp2", "zlib1g": "zlib", "libre2-9": "re2",
-             "mingw-w64-x86-64-dev": "mingw-w64"}
+# in every binary copy: the Debian source each is built from (the MinGW-w64
+# runtime's, from the compiler's packages), and a word of its upstream notice.
+LINKED_IN = {"curl": "curl", "nghttp2": "nghttp2", "zlib": "zlib", "re2": "re2", "abseil": "abseil",
+             "mingw-w64": "mingw-w64"}
+
+
+def deps_prefix(build_dir):
+    """The prefix of the static libraries that the cross-built tree links."""
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    return Path(re.search(r"^DAYWALL_DEPS_PREFIX:PATH=(.*)$", cache, re.MULTILINE).group(1))
 
 
 def zip_path(build_dir):
@@ -353,31 +361,57 @@ def wine_echo(environment, expression):
     return run(WINE, "cmd", "/c", "echo", expression, env=environment, stdin=subprocess.DEVNULL).stdout.strip()
 
 
+# The account's security identifier, as the stand-in whoami gives it, and
+# another user's.
+SID = "S-1-5-21-3623811015-3361044348-30300820-1001"
+OTHER_SID = "S-1-5-21-3623811015-3361044348-30300820-1002"
+
+
+@pytest.fixture(scope="module")
+def stand_in_whoami(tmp_path_factory):
+    """The test's own whoami.exe (stand_in_whoami.c), cross-built: Wine's own
+    ignores /user."""
+    built = tmp_path_factory.mktemp("stand-in-whoami") / "whoami.exe"
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-municode", "-O2", "-Wall", "-Werror", "-o", str(built),
+                    str(SOURCE_DIR / "tests/e2e/stand_in_whoami.c")], check=True, timeout=300)
+    return built
+
+
 @pytest.fixture
-def installing(run_env, wine_env, stand_in_schtasks, proxy):
-    """The environment in which install.cmd and uninstall.cmd run: the test's
-    schtasks.exe in place of Wine's, where the scripts call it
-    (%SystemRoot%\\System32), so that the task is kept and runs, and the proxy
-    to the stand-in portal, which on Windows the user's settings would name."""
+def installing(run_env, wine_env, stand_in_schtasks, stand_in_whoami, proxy):
+    """The environment in which install.cmd, refresh.cmd and uninstall.cmd run:
+    the test's schtasks.exe and whoami.exe in place of Wine's, where the
+    scripts call them (%SystemRoot%\\System32), so that the task is kept and
+    runs and the account has a SID, and the proxy to the stand-in portal, which
+    on Windows the user's settings would name."""
     system32 = Path(wine_env["WINEPREFIX"]) / "drive_c" / "windows" / "system32"
-    wines_own = (system32 / "schtasks.exe").read_bytes()
+    wines_own = {name: (system32 / name).read_bytes() for name in ("schtasks.exe", "whoami.exe")}
     shutil.copyfile(stand_in_schtasks, system32 / "schtasks.exe")
+    shutil.copyfile(stand_in_whoami, system32 / "whoami.exe")
     try:
-        yield {**run_env, "WINEDLLOVERRIDES": run_env["WINEDLLOVERRIDES"] + ";schtasks.exe=n"}
+        yield {**run_env, "WINEDLLOVERRIDES": run_env["WINEDLLOVERRIDES"] + ";schtasks.exe,whoami.exe=n",
+               "DAYWALL_STAND_IN_SID": SID}
     finally:
-        (system32 / "schtasks.exe").write_bytes(wines_own)
+        for name, program in wines_own.items():
+            (system32 / name).write_bytes(program)
+
+
+def registered_tasks(environment):
+    """The names of the tasks that the stand-in Task Scheduler holds."""
+    folder = Path(environment["WINEPREFIX"]) / "drive_c/windows/system32/tasks"
+    return sorted(task.name for task in folder.glob("daywall*") if task.suffix != ".pid")
 
 
 class User:
-    """The Wine user as the scripts see it: the account, the task the scripts
-    register for it (its stored definition), its %LOCALAPPDATA%\\daywall in
-    Windows' and in Unix' form."""
+    """The Wine user as the scripts see it: the account, its SID, the task the
+    scripts register for it (its stored definition), its %LOCALAPPDATA%\\daywall
+    in Windows' and in Unix' form."""
 
     def __init__(self, environment):
         self.prefix = environment["WINEPREFIX"]
         self.account = wine_echo(environment, "%USERDOMAIN%\\%USERNAME%")
-        domain, name = self.account.split("\\", 1)
-        self.task = Path(environment["WINEPREFIX"]) / "drive_c/windows/system32/tasks" / f"daywall ({domain}, {name})"
+        self.sid = environment["DAYWALL_STAND_IN_SID"]
+        self.task = Path(environment["WINEPREFIX"]) / "drive_c/windows/system32/tasks" / f"daywall ({self.sid})"
         self.windows_home = wine_echo(environment, "%LOCALAPPDATA%") + "\\daywall"
         self.home = Path(run(WINE, "winepath", "-u", self.windows_home, env=environment,
                              stdin=subprocess.DEVNULL).stdout.strip())
@@ -470,10 +504,22 @@ class TestWindowsZip:
             assert VERSION in archive.read("README.txt").decode()
             assert archive.read("LICENSE.txt").replace(b"\r\n", b"\n") == (SOURCE_DIR / "LICENSE").read_bytes()
             notices = archive.read("THIRD-PARTY.txt").replace(b"\r\n", b"\n").decode()
-            for package, upstream in LINKED_IN.items():
-                section = notices.split(f"==== {package} ====\n\n", 1)[1].split("\n==== ", 1)[0]
-                assert section == Path(f"/usr/share/doc/{package}/copyright").read_text(), package
-                assert upstream in section.lower(), package
+            # Each the copyright file of the source that the library was built
+            # from, as build-deps.sh kept it beside the libraries (Abseil's
+            # where RE2 is built on it).
+            prefix = deps_prefix(EXE.parent)
+            built = (prefix / "daywall-deps.versions").read_text()
+            linked = [library for library in LINKED_IN
+                      if library != "abseil" or re.search(r"^abseil=", built, re.MULTILINE)]
+            sections = re.findall(r"^==== (\S+) ====$", notices, re.MULTILINE)
+            assert sections == linked, sections
+            for library in linked:
+                upstream = LINKED_IN[library]
+                section = notices.split(f"==== {library} ====\n\n", 1)[1].split("\n==== ", 1)[0]
+                assert section == (prefix / "share/daywall-deps/notices" / library).read_text(), library
+                assert upstream in section.lower(), library
+                if library != "mingw-w64":
+                    assert re.search(rf"^{library}=\S+$", built, re.MULTILINE), built
 
     def test_daywall_exe_has_aslr_dep_and_a_stack_protector_of_its_own(self):
         headers = run(OBJDUMP, "-p", str(EXE)).stdout
@@ -513,18 +559,19 @@ class TestWindowsZip:
         began = time.time()
         installed = script("install.cmd")
         assert installed.returncode == 0, installed
-        # A task of the user's own, naming the account as Windows itself does:
-        # Task Scheduler registers it so without administrator rights.
-        assert user.users_named() == (user.account, user.account)
-        assert user.account == run(WINE, "whoami", env=installing, stdin=subprocess.DEVNULL).stdout.strip()
+        # A task of the user's own, naming the account by its SID as whoami
+        # gives it: Task Scheduler registers it so without administrator rights.
+        assert user.users_named() == (SID, SID)
+        assert registered_tasks(installing) == [f"daywall ({SID})"]
         assert user.definition_without_users() == canonical(ElementTree.parse(unzipped / "daywall-task.xml").getroot())
         assert filecmp.cmp(user.home / "daywall.exe", EXE, shallow=False)
-        # Started at once, as the schedule starts it, with no standard error.
-        wait_until(lambda: user.log(began) == first_run_entries(), 60, "the first run's log")
+        # Started at once, as the schedule starts it, with no standard error;
+        # install.cmd waited for its end.
+        assert user.log(began) == first_run_entries()
         assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
         assert wallpaper_setting() == user.windows_home + "/.data/" + IMAGE_NAME
         if started != "double-clicked":
-            assert "it has just been started" in installed.stdout, installed
+            assert "The day's image is your wallpaper" in installed.stdout, installed
 
         # Installed again, as after an update, while a run is in progress (its
         # page does not come): the run is ended first, and a new one started.
@@ -543,11 +590,19 @@ class TestWindowsZip:
         # The ended run logged nothing: it was waiting for the page.
         wait_until(lambda: user.log(began) == first_run_entries() * 2, 60, "the new run's log")
         assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
-        assert user.users_named() == (user.account, user.account)
+        assert user.users_named() == (SID, SID)
 
+        # Uninstalled while a run is in progress: the run, which holds
+        # daywall.exe open, is ended first.
+        portal.route(PAGE_HOST, "/", Reply(head_cut_after=5, head_stall=True))
+        asked = len(portal.requests_to(PAGE_HOST))
+        assert run_to_files([WINE, "schtasks", "/Run", "/TN", user.task.name], env=installing).returncode == 0
+        wait_until(lambda: len(portal.requests_to(PAGE_HOST)) > asked, 30, "the stalled run's page request")
+        [stalled] = runs_of(user)
         removed = script("uninstall.cmd")
         assert removed.returncode == 0, removed
-        assert not user.task.exists()
+        wait_until(lambda: stalled not in runs_of(user), 15, "the stalled run ended")
+        assert registered_tasks(installing) == []
         assert not (user.home / "daywall.exe").exists()
         assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
         assert (user.home / "daywall.log").exists()
@@ -562,7 +617,8 @@ class TestWindowsZip:
 
     def test_two_users_install_and_uninstall_their_own_tasks(self, portal, installing, unzipped, wine_env):
         first = User(installing).fresh()
-        assert start_script(unzipped, "install.cmd", installing).returncode == 0
+        installed = start_script(unzipped, "install.cmd", installing)
+        assert installed.returncode == 0, installed
         registered = first.task.read_bytes()
         # Another user of the computer, with a name that cmd and XML must both
         # take as text; Wine gives its programs the session's names from here.
@@ -574,14 +630,16 @@ class TestWindowsZip:
         try:
             session("USERNAME", "Q & A'(x)^")
             session("LOCALAPPDATA", r"C:\users\Q & A (2)\AppData\Local")
-            second = User(installing)
+            other = {**installing, "DAYWALL_STAND_IN_SID": OTHER_SID}
+            second = User(other)
             assert second.task != first.task and second.home != first.home
             began = time.time()
-            assert start_script(unzipped, "install.cmd", installing).returncode == 0
-            assert second.users_named() == (second.account, second.account)
-            wait_until(lambda: second.log(began) == first_run_entries(), 60, "the second user's first run")
+            installed = start_script(unzipped, "install.cmd", other)
+            assert installed.returncode == 0, installed
+            assert second.users_named() == (OTHER_SID, OTHER_SID)
+            assert second.log(began) == first_run_entries()
             assert first.task.read_bytes() == registered
-            assert start_script(unzipped, "uninstall.cmd", installing).returncode == 0
+            assert start_script(unzipped, "uninstall.cmd", other).returncode == 0
             assert not second.task.exists()
             assert first.task.read_bytes() == registered
         finally:
@@ -626,6 +684,109 @@ class TestWindowsZip:
                     process.wait(10)
                 process.stdin.close()
                 process.stdout.close()
+
+    @pytest.mark.parametrize("renamed", [
+        {"USERNAME": "Anna Smith & Co (^!%)"},
+        {"USERDOMAIN": "NEW-PC", "COMPUTERNAME": "NEW-PC"},
+    ], ids=["the account", "the computer"])
+    def test_after_a_rename_install_and_uninstall_find_the_same_task(self, portal, installing, unzipped, wine_env,
+                                                                     renamed):
+        user = User(installing).fresh()
+        assert start_script(unzipped, "install.cmd", installing).returncode == 0
+        assert registered_tasks(installing) == [user.task.name]
+        volatile = r"HKCU\Volatile Environment"
+        before = {name: wine_echo(installing, f"%{name}%") for name in renamed}
+        try:
+            # Wine gives its programs the session's names from here, as
+            # Windows does after a rename and a new log-on.
+            for name, value in renamed.items():
+                reg("add", volatile, "/v", name, "/d", value, "/f", env=wine_env)
+            assert User(installing).account != user.account
+            again = start_script(unzipped, "install.cmd", installing)
+            assert again.returncode == 0, again
+            assert registered_tasks(installing) == [user.task.name]
+            assert user.users_named() == (SID, SID)
+            assert start_script(unzipped, "refresh.cmd", installing).returncode == 0
+            removed = start_script(unzipped, "uninstall.cmd", installing)
+            assert removed.returncode == 0, removed
+            assert registered_tasks(installing) == []
+            assert not (user.home / "daywall.exe").exists()
+        finally:
+            for name, value in before.items():
+                reg("add", volatile, "/v", name, "/d", value, "/f", env=wine_env)
+
+    @pytest.mark.parametrize("script", ["install.cmd", "uninstall.cmd"])
+    def test_the_task_of_an_earlier_version_goes(self, portal, installing, unzipped, script):
+        # Named after the domain and the user, and naming the account so,
+        # as versions up to 0.2.1 registered it.
+        user = User(installing).fresh()
+        domain, name = user.account.split("\\", 1)
+        earlier = f"daywall ({domain}, {name})"
+        definition = unzipped.parent / "earlier-task.xml"
+        definition.write_text((unzipped / "daywall-task.xml").read_text().replace(
+            "<Principal id=\"Author\">", f"<Principal id=\"Author\"><UserId>{user.account}</UserId>"))
+        created = run_to_files([WINE, "schtasks", "/Create", "/XML", windows_path(definition), "/TN", earlier],
+                               env=installing)
+        assert created.returncode == 0, created
+        user.home.mkdir(parents=True)
+        shutil.copyfile(EXE, user.home / "daywall.exe")
+        ran = start_script(unzipped, script, installing)
+        assert ran.returncode == 0, ran
+        assert registered_tasks(installing) == ([user.task.name] if script == "install.cmd" else [])
+        if script == "install.cmd":
+            assert start_script(unzipped, "uninstall.cmd", installing).returncode == 0
+            assert registered_tasks(installing) == []
+
+    @pytest.mark.parametrize("beside", [["install.cmd"], ["install.cmd", "daywall.exe", "refresh.cmd"]],
+                             ids=["alone, as in the zip's view", "without daywall-task.xml"])
+    def test_install_outside_the_extracted_folder_says_so_and_changes_nothing(self, installing, unzipped, tmp_path,
+                                                                            beside):
+        user = User(installing).fresh()
+        folder = tmp_path / "Temp" / "Temp1_daywall.zip"
+        folder.mkdir(parents=True)
+        for name in beside:
+            shutil.copyfile(unzipped / name, folder / name)
+        ran = start_script(folder, "install.cmd", installing)
+        assert ran.returncode == 1
+        assert '"Extract All' in ran.stderr and "Nothing was changed." in ran.stderr, ran
+        assert not user.home.exists()
+        assert registered_tasks(installing) == []
+
+    @pytest.mark.parametrize("outcome, routes, environment, status, said", [
+        ("the image set", [], {}, 0, ["The day's image is your wallpaper"]),
+        ("the run failed", [(PAGE_HOST, "/", Reply(body=b"no image here"))], {}, 2,
+         ["The run failed.", " Couldn't Find Image URL\n",
+          "\n  no image address with a file name on the page at https://www.bing.com/\n"]),
+        ("no network", [], {"HTTPS_PROXY": "http://127.0.0.1:9"}, 2, ["The run failed.", " Get https://www.bing.com/: "]),
+        ("no run", [], {"DAYWALL_STAND_IN_NO_RUN": "1"}, 3,
+         ["No run of the task", "Smart App Control", "History in Task Scheduler"]),
+        # A slow image, straight from the portal (the proxy ends a tunnel after
+        # 30 s without a request).
+        ("still going", [(IMAGE_HOST, IMAGE_TARGET, Reply(body=IMAGE_BYTES, pace_bytes=1000, pace_seconds=1))],
+         {"HTTPS_PROXY": ""}, 3,
+         ["has not ended within 30 seconds", " Downloading image file to: ./.data/"]),
+    ], ids=lambda value: value if isinstance(value, str) and " " in value else "")
+    def test_install_tells_how_the_first_run_ended(self, portal, installing, unzipped, outcome, routes, environment,
+                                                  status, said):
+        user = User(installing).fresh()
+        for host, target, reply in routes:
+            portal.route(host, target, reply)
+        began = time.time()
+        installed = start_script(unzipped, "install.cmd", {**installing, **environment})
+        assert installed.returncode == status, installed
+        shown = (installed.stdout if status == 0 else installed.stderr).replace("\r\n", "\n")
+        assert [text for text in said if text not in shown] == [], installed
+        # Installed in every case.
+        assert registered_tasks(installing) == [user.task.name]
+        entries = user.log(began)
+        if outcome == "the image set":
+            assert entries == first_run_entries()
+        elif outcome == "no run":
+            assert entries == []
+        elif outcome != "still going":
+            # The failure shown is the run's last entry.
+            assert entries[-1].split("\n")[0] in shown, (entries, installed)
+        assert start_script(unzipped, "uninstall.cmd", installing).returncode == 0
 
     def test_a_second_build_tree_gives_the_same_exe_and_zip(self, tmp_path):
         again = tmp_path / "windows"

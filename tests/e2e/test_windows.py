@@ -33,9 +33,10 @@ IMAGE_URL = "https://cn.bing.com" + IMAGE_TARGET
 
 # What Windows itself provides; a DLL of the toolchain (libstdc++, libgcc,
 # winpthreads) or of a library (libcurl, zlib) would have to ship beside it.
+# (dbghelp.dll: Abseil's symbolizer, linked in where RE2 is built on Abseil.)
 SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll",
                "ws2_32.dll", "secur32.dll", "normaliz.dll", "wldap32.dll", "iphlpapi.dll", "shell32.dll",
-               "ole32.dll", "gdi32.dll", "ntdll.dll"}
+               "ole32.dll", "gdi32.dll", "ntdll.dll", "dbghelp.dll"}
 
 # Characters that no Windows file name holds: a name with one cannot even be
 # examined, so the image counts as present and nothing is fetched.
@@ -317,6 +318,47 @@ def test_a_run_killed_mid_copy_leaves_no_file_behind(portal, workdir, run_env, p
         pytest.fail(f"the killed run's file stayed for 30 s: {store_files(workdir)}")
 
 
+# Schannel's credential flags (schannel.h).
+REVOCATION_CHECK_CHAIN = 0x200
+IGNORE_NO_REVOCATION_CHECK = 0x800
+IGNORE_REVOCATION_OFFLINE = 0x1000
+
+
+def test_schannel_checks_revocation_and_goes_on_where_no_answer_can_be_had(portal, workdir, run_env, proxy):
+    # Wine's Schannel checks no revocation at all, so a run cannot show it
+    # here; what can be shown is what daywall.exe asks Windows' Schannel for,
+    # which Wine's Schannel traces for each TLS connection: the chain's
+    # revocation checked (a certificate known to be revoked is refused), and
+    # neither a missing answer nor revocation servers out of reach failing it.
+    ran = subprocess.run([WINE, EXE], cwd=workdir, env={**run_env, "WINEDEBUG": "-all,trace+secur32"},
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert ran.returncode == 0
+    asked = [int(flags, 16) for flags in re.findall(rb"dwFlags = ([0-9a-f]+)", ran.stderr)]
+    # One connection to each of the portal's hosts.
+    assert len(asked) == 2, ran.stderr[-4000:]
+    wanted = REVOCATION_CHECK_CHAIN | IGNORE_NO_REVOCATION_CHECK | IGNORE_REVOCATION_OFFLINE
+    assert [flags & wanted for flags in asked] == [wanted, wanted], [hex(flags) for flags in asked]
+
+
+def test_the_image_is_on_disk_before_it_gets_its_name(portal, workdir, run_env, proxy, tmp_path):
+    # After a crash or a power cut, the image's name holds the whole image or
+    # nothing: the file is flushed (FlushFileBuffers, which Wine makes an
+    # fsync of the file) while it still has its temporary name. Seen from the
+    # system calls of the run, which name each file's path at the moment.
+    calls = tmp_path / "calls"
+    ran = subprocess.run(["strace", "-f", "-qq", "--seccomp-bpf", "-y", "-e", "trace=fsync,fdatasync,sync_file_range",
+                          "-o", str(calls), WINE, EXE], cwd=workdir, env=run_env, stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=300)
+    assert ran.returncode == 0, ran
+    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    flushed = re.findall(r"^\d+ +\w+\(\d+<([^>]*)>", calls.read_text(), re.MULTILINE)
+    store = str(workdir / ".data") + "/"
+    assert [Path(path).name for path in flushed if path.startswith(store)] != [], flushed
+    for path in flushed:
+        if path.startswith(store):
+            assert re.fullmatch(r"~daywall-\d+-\d+\.tmp", Path(path).name), flushed
+
+
 @pytest.mark.parametrize("value, shown", [
     (b"/th?id=OHR/Picture.jpg", "th?id=OHR/Picture.jpg"),
     (b"/th?id=../../x.jpg", "th?id=../../x.jpg"),
@@ -570,6 +612,29 @@ def test_the_task_runs_again_when_a_network_connects_and_retries_are_bounded(tas
     assert 0 < duration_seconds(text(settings, "t:ExecutionTimeLimit")) <= HOUR
     assert text(settings, "t:RunOnlyIfNetworkAvailable") == "true"
     assert text(settings, "t:Enabled", "true") == "true"
+
+
+# Settings whose default (Task Scheduler schema 1.2) would keep runs from
+# starting or end them: (the element under Settings, the value that lets the
+# runs go, Task Scheduler's default where the element is left out).
+RUNS_GO = [
+    ("DisallowStartIfOnBatteries", "false", "true"),
+    ("StopIfGoingOnBatteries", "false", "true"),
+    ("AllowStartOnDemand", "true", "true"),
+    ("Enabled", "true", "true"),
+    ("RunOnlyIfIdle", "false", "false"),
+    ("IdleSettings/StopOnIdleEnd", "false", "true"),
+    ("DisallowStartOnRemoteAppSession", "false", "false"),
+]
+
+
+@pytest.mark.parametrize("setting, needed, default", RUNS_GO, ids=[row[0] for row in RUNS_GO])
+def test_no_setting_keeps_the_runs_from_starting(task, setting, needed, default):
+    # A laptop on battery, a run started on demand (install.cmd, refresh.cmd),
+    # a user at the keyboard, a remote session: each run starts and goes on.
+    settings = task.find("t:Settings", TASK_NS)
+    path = "/".join(f"t:{part}" for part in setting.split("/"))
+    assert text(settings, path, default) == needed
 
 
 def test_the_task_runs_daywall_in_its_folder_in_the_users_session(task):
