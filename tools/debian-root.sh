@@ -33,12 +33,13 @@
 # working directory where that is in the root, otherwise in /. The exit
 # status is the command's.
 #
-# A root of arm64 on another machine is made, and runs its commands, under
-# qemu's user-mode emulator: in a user namespace whose own binfmt_misc hands
-# arm64 programs to qemu-aarch64-static, set-user-ID ones (sudo) as their
-# owner (tests/arm64/emulated.py --keep-network --set-id, which keeps the
-# caller's network); the machine's binfmt_misc is left alone. Every program in such a root is emulated, so it
-# runs several times slower than natively.
+# Only a root of this machine's architecture can run a command, and one of
+# arm64 elsewhere: such a root is made, and runs its commands, under qemu's
+# user-mode emulator, in a user namespace whose own binfmt_misc hands arm64
+# programs to qemu-aarch64-static, set-user-ID ones (sudo) as their owner
+# (tests/arm64/emulated.py --keep-network --set-id, which keeps the caller's
+# network); the machine's binfmt_misc is left alone. Every program there is
+# emulated, several times slower than natively.
 #
 # Needs root, Linux's overlayfs, and mmdebstrap (tools/setup-debian.sh
 # --roots); an arm64 root elsewhere also Linux 6.7 or later, python3 and
@@ -75,11 +76,11 @@ shift
 case "$release" in "" | *[!a-z]*) usage ;; esac
 case "$arch" in "" | *[!a-z0-9]*) usage ;; esac
 
-# A root of another architecture: its programs run under the emulator.
+# A root of arm64 on another machine: its programs run under the emulator.
 foreign=""
-if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-  if [ "$arch" != arm64 ] || [ ! -e /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
-    echo "debian-root.sh: a root of $arch cannot run its programs here (arm64 can, with qemu-user-static)" >&2
+if [ "$arch" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
+  if [ ! -e /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
+    echo "debian-root.sh: a root of arm64 needs qemu-user-static here" >&2
     exit 2
   fi
   foreign=yes
@@ -182,6 +183,11 @@ if [ $# -eq 0 ]; then
   echo "$root"
   exit 0
 fi
+if [ "$arch" != "$(dpkg --print-architecture)" ] && [ -z "$foreign" ]; then
+  echo "debian-root.sh: a root of $arch cannot run a command here" >&2
+  exit 2
+fi
+
 # Held, shared, for as long as anything runs in the root (the namespace's
 # processes keep the descriptor): the root is not replaced under them.
 exec 9>>"$root.lock"

@@ -15,9 +15,12 @@ so, apt's downloads from Debian's archive included, where its caller has
 that network (or the loopback-only one of a test). With --set-id, an arm64
 program that is set-user-ID or set-group-ID (sudo) runs as its owner, as it
 does natively: the registration gets binfmt_misc's C flag, which takes the
-credentials from the program rather than from the emulator (only in this
-namespace, where root is the caller already). Needs root and Linux 6.7 or
-later (binfmt_misc in a user namespace)."""
+credentials from the program rather than from the emulator, only in this
+namespace. The emulator then runs as that owner but still heeds its QEMU_*
+variables, so any user there can become root there: for roots whose users
+are a test's own (the Pi's user of tests/arm64/on_the_pi.sh may use sudo
+anyway). Needs root and Linux 6.7 or later (binfmt_misc in a user
+namespace)."""
 
 import ctypes
 import os
