@@ -33,8 +33,17 @@
 # working directory where that is in the root, otherwise in /. The exit
 # status is the command's.
 #
+# Only a root of this machine's architecture can run a command, and one of
+# arm64 elsewhere: such a root is made, and runs its commands, under qemu's
+# user-mode emulator, in a user namespace whose own binfmt_misc hands arm64
+# programs to qemu-aarch64-static, set-user-ID ones (sudo) as their owner
+# (tests/arm64/emulated.py --keep-network --set-id, which keeps the caller's
+# network); the machine's binfmt_misc is left alone. Every program there is
+# emulated, several times slower than natively.
+#
 # Needs root, Linux's overlayfs, and mmdebstrap (tools/setup-debian.sh
-# --roots); only a root of this machine's architecture can run a command.
+# --roots); an arm64 root elsewhere also Linux 6.7 or later, python3 and
+# qemu-user-static (tools/setup-debian.sh --tests).
 set -eu
 
 usage() {
@@ -66,6 +75,25 @@ shift
 [ "${1:-}" != "--" ] || shift
 case "$release" in "" | *[!a-z]*) usage ;; esac
 case "$arch" in "" | *[!a-z0-9]*) usage ;; esac
+
+# A root of arm64 on another machine: its programs run under the emulator.
+foreign=""
+if [ "$arch" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
+  if [ ! -e /usr/lib/binfmt.d/qemu-aarch64.conf ]; then
+    echo "debian-root.sh: a root of arm64 needs qemu-user-static here" >&2
+    exit 2
+  fi
+  foreign=yes
+fi
+# Runs a command as it is, or for a root of another architecture with the
+# emulator registered for the command and all it starts.
+maybe_emulated() {
+  if [ -n "$foreign" ]; then
+    python3 "$source_dir/tests/arm64/emulated.py" --keep-network --set-id "$@"
+  else
+    "$@"
+  fi
+}
 
 name=$release-$arch
 if [ -n "$with_setup" ]; then
@@ -133,8 +161,13 @@ make_root() {
   set -- "$@" --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*'
+  # mmdebstrap's own check for an emulator asks the machine's binfmt_misc
+  # (through arch-test), which is not where the emulator is registered.
+  if [ -n "$foreign" ]; then
+    set -- "$@" --skip=check/qemu
+  fi
   echo "debian-root.sh: making $name" >&2
-  mmdebstrap "$@" "$release" "$new" >&2
+  maybe_emulated mmdebstrap "$@" "$release" "$new" >&2
   # Replaced only once no command runs in the kept root any more.
   flock "$root.lock" sh -c 'rm -rf "$1" && mv "$2" "$1"' sh "$root" "$new"
   printf '%s\n' "$recipe" >"$root.stamp"
@@ -150,7 +183,7 @@ if [ $# -eq 0 ]; then
   echo "$root"
   exit 0
 fi
-if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+if [ "$arch" != "$(dpkg --print-architecture)" ] && [ -z "$foreign" ]; then
   echo "debian-root.sh: a root of $arch cannot run a command here" >&2
   exit 2
 fi
@@ -178,12 +211,23 @@ fi
 # shellcheck disable=SC2016 # expanded by the inner shell
 inside='
 set -eu
-root=$1 layers=$2 binds=$3 workdir=$4 pivot_root=$5
-shift 5
+root=$1 layers=$2 binds=$3 workdir=$4 pivot_root=$5 foreign=$6
+shift 6
 top=$layers/top
 mkdir -p "$layers/upper" "$layers/work" "$top"
-mount -t overlay daywall-root -o "lowerdir=$root,upperdir=$layers/upper,workdir=$layers/work" "$top"
+# In the user namespace of the emulator, overlayfs keeps its records only in
+# user.* extended attributes (else it renames no directory: dpkg fails).
+options="lowerdir=$root,upperdir=$layers/upper,workdir=$layers/work"
+if [ -n "$foreign" ]; then
+  options="$options,userxattr"
+fi
+mount -t overlay daywall-root -o "$options" "$top"
 mount -t proc proc "$top/proc"
+# The emulator registered by the caller lives as long as its binfmt_misc is
+# mounted somewhere: mounted in the root too, it outlives the old root.
+if [ -n "$foreign" ]; then
+  mount -t binfmt_misc binfmt_misc "$top/proc/sys/fs/binfmt_misc"
+fi
 mount --rbind /sys "$top/sys"
 mount --rbind /dev "$top/dev"
 for file in /etc/resolv.conf /etc/hosts; do
@@ -208,6 +252,6 @@ exec "$@"
 # pivot_root is a tool of the administrator's, where a user's PATH may not lead.
 pivot_root=$(PATH=$PATH:/usr/sbin:/sbin command -v pivot_root)
 status=0
-unshare --mount --pid --fork --kill-child --propagation private -- \
-  sh -c "$inside" sh "$root" "$layers" "$binds" "$(pwd)" "$pivot_root" "$@" || status=$?
+maybe_emulated unshare --mount --pid --fork --kill-child --propagation private -- \
+  sh -c "$inside" sh "$root" "$layers" "$binds" "$(pwd)" "$pivot_root" "$foreign" "$@" || status=$?
 exit "$status"

@@ -4,12 +4,22 @@ arm64 executables to qemu's user-mode emulator. The machine's own binfmt_misc
 is neither mounted nor changed; the registration lives and ends with the
 namespace.
 
-    python3 tests/arm64/emulated.py COMMAND [ARGUMENT...]
+    python3 tests/arm64/emulated.py [--keep-network] [--set-id] COMMAND [ARGUMENT...]
 
 The user namespace maps every user and group to itself, so that root stays
 root to the files and a test can still become another user; the network
 namespace holds only loopback, as `unshare -n -m` makes it for the other
-end-to-end suites. Needs root and Linux 6.7 or later (binfmt_misc in a user
+end-to-end suites. With --keep-network the command stays in the caller's
+network namespace instead: tools/debian-root.sh runs an arm64 root's commands
+so, apt's downloads from Debian's archive included, where its caller has
+that network (or the loopback-only one of a test). With --set-id, an arm64
+program that is set-user-ID or set-group-ID (sudo) runs as its owner, as it
+does natively: the registration gets binfmt_misc's C flag, which takes the
+credentials from the program rather than from the emulator, only in this
+namespace. The emulator then runs as that owner but still heeds its QEMU_*
+variables, so any user there can become root there: for roots whose users
+are a test's own (the Pi's user of tests/arm64/on_the_pi.sh may use sudo
+anyway). Needs root and Linux 6.7 or later (binfmt_misc in a user
 namespace)."""
 
 import ctypes
@@ -36,6 +46,14 @@ def check(result, what):
 
 
 def main(command):
+    namespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET
+    flags = ""
+    while command[:1] in (["--keep-network"], ["--set-id"]):
+        if command[0] == "--keep-network":
+            namespaces &= ~CLONE_NEWNET
+        else:
+            flags = "C"
+        command = command[1:]
     if not command:
         sys.exit(__doc__)
     ready_read, ready_write = os.pipe()
@@ -46,7 +64,7 @@ def main(command):
         os.close(mapped_write)
         # Whatever ends this helper (a test runner's time limit) ends the command too.
         check(libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL), "prctl")
-        check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET), "unshare")
+        check(libc.unshare(namespaces), "unshare")
         os.write(ready_write, b".")
         # The parent, root of the machine's own user namespace, writes the maps.
         if os.read(mapped_read, 1) != b".":
@@ -55,7 +73,7 @@ def main(command):
         # This user namespace's own instance, seen only in this mount namespace.
         check(libc.mount(b"binfmt_misc", INSTANCE.encode(), b"binfmt_misc", 0, None), "mount binfmt_misc")
         with open(REGISTRATION, "rb") as rule, open(os.path.join(INSTANCE, "register"), "wb") as register:
-            register.write(rule.read().strip())
+            register.write(rule.read().strip() + flags.encode())
         os.execvp(command[0], command)
 
     os.close(ready_write)

@@ -4,7 +4,9 @@ in a clean root of the release made by tools/debian-root.sh, with the network,
 its dependencies fetched from Debian's archive, and kept the root's changes
 in DAYWALL_ROOT_CHANGES. Here the installed program runs in that root, in this
 test's network namespace, against the stand-in portal. An arm64 program runs
-under qemu's user-mode emulator (DAYWALL_ROOT_EMULATOR, outside the root)."""
+under qemu's user-mode emulator: named by DAYWALL_ROOT_EMULATOR (outside the
+root) where the root is this machine's architecture, or, where the root is an
+arm64 one (DAYWALL_ROOT_ARCH), as every program of that root runs there."""
 
 import os
 import subprocess
@@ -17,6 +19,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 RELEASE = os.environ.get("DAYWALL_ROOT_RELEASE", "")
 CHANGES = os.environ.get("DAYWALL_ROOT_CHANGES", "")
 EMULATOR = os.environ.get("DAYWALL_ROOT_EMULATOR")
+ARCH = os.environ.get("DAYWALL_ROOT_ARCH")
 
 
 def test_the_installed_program_refreshes_the_wallpaper_on_its_release(portal, base_env, workdir, config_home,
@@ -24,7 +27,8 @@ def test_the_installed_program_refreshes_the_wallpaper_on_its_release(portal, ba
     # The test's files (certificates, working directory) at their own paths;
     # the root's kept as it is, since this namespace reaches no archive.
     binds = [str(tmp_path_factory.getbasetemp())] + ([str(Path(EMULATOR).parent)] if EMULATOR else [])
-    command = [str(SOURCE_DIR / "tools/debian-root.sh"), "--kept", "--changes", CHANGES,
+    command = [str(SOURCE_DIR / "tools/debian-root.sh"), "--kept", *(["--arch", ARCH] if ARCH else []),
+               "--changes", CHANGES,
                *[option for path in binds for option in ("--bind", path)], RELEASE, "--",
                *([EMULATOR] if EMULATOR else []), "/usr/bin/daywall"]
     # The roots where the fixture kept them, should they be elsewhere than usual.
