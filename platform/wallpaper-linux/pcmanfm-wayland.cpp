@@ -71,20 +71,30 @@ bool allDigits(std::string_view name) {
     return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Whether one of the process's open files is one of the sockets.
-bool holdsOneOf(const std::string& process, const std::set<std::string>& sockets) {
+// Whether test holds of one of the process's open files: its descriptor's
+// number, and what /proc/PID/fd says the file is.
+template <typename Test>
+bool anyOpenFile(const std::string& process, Test test) {
     std::string fdDirectory = process + "/fd";
     GDir* fds = g_dir_open(fdDirectory.c_str(), 0, nullptr);
     if (fds == nullptr) return false;
-    bool held = false;
-    while (const gchar* fd = g_dir_read_name(fds)) {
+    bool found = false;
+    while (!found) {
+        const gchar* fd = g_dir_read_name(fds);
+        if (fd == nullptr) break;
         gchar* target = g_file_read_link((fdDirectory + "/" + fd).c_str(), nullptr);
-        if (target != nullptr) held = sockets.count(target) > 0;
+        if (target != nullptr) found = test(std::string(fd), std::string(target));
         g_free(target);
-        if (held) break;
     }
     g_dir_close(fds);
-    return held;
+    return found;
+}
+
+// Whether one of the process's open files is one of the sockets.
+bool holdsOneOf(const std::string& process, const std::set<std::string>& sockets) {
+    return anyOpenFile(process, [&](const std::string&, const std::string& target) {
+        return sockets.count(target) > 0;
+    });
 }
 
 // The folder the desktop shows unless its profile names another: the user's
@@ -115,23 +125,13 @@ bool watchesDesktopFolder(const std::string& process) {
     struct stat folder {};
     if (stat(desktopFolder().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
     WatchedInode wanted{static_cast<unsigned long>(folder.st_ino), major(folder.st_dev), minor(folder.st_dev)};
-    std::string fdDirectory = process + "/fd";
-    GDir* fds = g_dir_open(fdDirectory.c_str(), 0, nullptr);
-    if (fds == nullptr) return false;
-    bool watched = false;
-    while (const gchar* fd = g_dir_read_name(fds)) {
-        gchar* target = g_file_read_link((fdDirectory + "/" + fd).c_str(), nullptr);
-        bool inotify = target != nullptr && std::string_view(target) == "anon_inode:inotify";
-        g_free(target);
-        if (!inotify) continue;
+    return anyOpenFile(process, [&](const std::string& fd, const std::string& target) {
+        if (target != "anon_inode:inotify") return false;
         std::optional<std::string> info = contents(process + "/fdinfo/" + fd);
-        if (!info) continue;
+        if (!info) return false;
         std::vector<WatchedInode> watches = inotifyWatches(*info);
-        watched = std::find(watches.begin(), watches.end(), wanted) != watches.end();
-        if (watched) break;
-    }
-    g_dir_close(fds);
-    return watched;
+        return std::find(watches.begin(), watches.end(), wanted) != watches.end();
+    });
 }
 
 bool drawsOnWayland(const std::string& process) {
