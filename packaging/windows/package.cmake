@@ -13,8 +13,14 @@ string(REGEX REPLACE "^Copyright \\(c\\) " "" DAYWALL_COPYRIGHT "${DAYWALL_COPYR
 configure_file("${CMAKE_CURRENT_LIST_DIR}/daywall.rc.in" "${daywall_release_dir}/daywall.rc" @ONLY)
 target_sources(daywall PRIVATE "${daywall_release_dir}/daywall.rc")
 
+# The scripts find the task by the account's SID, each with this subroutine.
+set(daywall_find_account "${CMAKE_CURRENT_LIST_DIR}/find-account.cmd.in")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${daywall_find_account}")
+file(READ "${daywall_find_account}" DAYWALL_FIND_ACCOUNT)
 # The texts a Windows user opens or runs get Windows line endings: cmd reads
-# labels and goto wrongly in a script with bare line feeds.
+# labels and goto wrongly in a script with bare line feeds. configure_file
+# gives them to the template's lines, not to what it puts in.
+string(REPLACE "\n" "\r\n" DAYWALL_FIND_ACCOUNT "${DAYWALL_FIND_ACCOUNT}")
 foreach(text install.cmd refresh.cmd uninstall.cmd README.txt)
   configure_file("${CMAKE_CURRENT_LIST_DIR}/${text}.in" "${daywall_release_dir}/${text}" @ONLY NEWLINE_STYLE CRLF)
 endforeach()
