@@ -556,6 +556,16 @@ class TestWindowsZip:
         def script(name):
             return start_script(unzipped, name, installing, started)
 
+        def stalled_run():
+            """A run of the task started now, once it waits for a page that
+            does not come."""
+            portal.route(PAGE_HOST, "/", Reply(head_cut_after=5, head_stall=True))
+            asked = len(portal.requests_to(PAGE_HOST))
+            assert run_to_files([WINE, "schtasks", "/Run", "/TN", user.task.name], env=installing).returncode == 0
+            wait_until(lambda: len(portal.requests_to(PAGE_HOST)) > asked, 30, "the stalled run's page request")
+            [run] = runs_of(user)
+            return run
+
         began = time.time()
         installed = script("install.cmd")
         assert installed.returncode == 0, installed
@@ -575,11 +585,7 @@ class TestWindowsZip:
 
         # Installed again, as after an update, while a run is in progress (its
         # page does not come): the run is ended first, and a new one started.
-        portal.route(PAGE_HOST, "/", Reply(head_cut_after=5, head_stall=True))
-        asked = len(portal.requests_to(PAGE_HOST))
-        assert run_to_files([WINE, "schtasks", "/Run", "/TN", user.task.name], env=installing).returncode == 0
-        wait_until(lambda: len(portal.requests_to(PAGE_HOST)) > asked, 30, "the stalled run's page request")
-        [stalled] = runs_of(user)
+        stalled = stalled_run()
         portal.route(PAGE_HOST, "/", Reply(body=DEFAULT_PAGE))
         (user.home / ".data" / IMAGE_NAME).unlink()
         again = script("install.cmd")
@@ -594,11 +600,7 @@ class TestWindowsZip:
 
         # Uninstalled while a run is in progress: the run, which holds
         # daywall.exe open, is ended first.
-        portal.route(PAGE_HOST, "/", Reply(head_cut_after=5, head_stall=True))
-        asked = len(portal.requests_to(PAGE_HOST))
-        assert run_to_files([WINE, "schtasks", "/Run", "/TN", user.task.name], env=installing).returncode == 0
-        wait_until(lambda: len(portal.requests_to(PAGE_HOST)) > asked, 30, "the stalled run's page request")
-        [stalled] = runs_of(user)
+        stalled = stalled_run()
         removed = script("uninstall.cmd")
         assert removed.returncode == 0, removed
         wait_until(lambda: stalled not in runs_of(user), 15, "the stalled run ended")
