@@ -46,7 +46,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, first_run_entries, page_with,
+from harness import (IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, DEFAULT_PAGE, first_run_entries, page_with,
                       request_target, wait_until)
 from portal import Reply
 

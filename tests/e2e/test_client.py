@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import (DEFAULT_PAGE, EMULATED, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
+from harness import (DEFAULT_PAGE, EMULATED, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
                       first_run_entries, page_with, stop, store_files)
 from portal import ConnectProxy, Portal, RefusingProxy, Reply
 

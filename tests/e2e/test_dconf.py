@@ -6,7 +6,7 @@ read back with the dconf tool from the user's database on disk."""
 
 from pathlib import Path
 
-from conftest import first_run_entries
+from harness import first_run_entries
 from screen import run_daywall, session, start_bus, stored_image
 from test_screens import dconf_read
 

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 from gi.repository import GLib
 
-from conftest import (IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, page_with, request_target,
+from harness import (IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, page_with, request_target,
                       stop)
 from portal import Reply
 

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import tls
-from conftest import (DAYWALL, DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET,
+from harness import (DAYWALL, DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET,
                       PAGE_HOST, Run, first_run_entries, log_entries, page_with, store_files)
 from portal import Portal, Reply, Stream
 

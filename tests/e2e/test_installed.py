@@ -13,7 +13,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from conftest import IMAGE_BYTES, IMAGE_NAME, IMAGE_TARGET, first_run_entries, log_entries, wallpaper
+from harness import IMAGE_BYTES, IMAGE_NAME, IMAGE_TARGET, first_run_entries, log_entries, wallpaper
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 RELEASE = os.environ.get("DAYWALL_ROOT_RELEASE", "")

@@ -3,7 +3,7 @@ the address and the file name are cut from it, and pages that hold none."""
 
 import pytest
 
-from conftest import (IMAGE_BYTES, IMAGE_HOST, PAGE_HOST, first_run_entries, page_with, request_target,
+from harness import (IMAGE_BYTES, IMAGE_HOST, PAGE_HOST, first_run_entries, page_with, request_target,
                       store_files)
 from portal import Reply
 

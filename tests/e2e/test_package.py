@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import installed_package
-from conftest import DAYWALL, IMAGE_NAME, first_run_entries, log_entries, store_files, wallpaper
+from harness import DAYWALL, IMAGE_NAME, first_run_entries, log_entries, store_files, wallpaper
 
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")

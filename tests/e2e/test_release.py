@@ -27,7 +27,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from conftest import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
+from harness import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
                       log_entries, wait_until)
 from portal import Reply
 # Fixtures of the Windows suite: its Wine prefix, proxy, run environment,

@@ -8,7 +8,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import (DAYWALL, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
+from harness import (DAYWALL, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
                       first_run_entries, store_files, wallpaper)
 from portal import Reply
 

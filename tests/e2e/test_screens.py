@@ -17,7 +17,7 @@ from typing import Callable
 
 import pytest
 
-from conftest import first_run_entries
+from harness import first_run_entries
 from screen import (SCREEN_SIZE, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_as_session_user, run_daywall,
                     serve_colour, session, solid_jpeg, start_bus, start_labwc, start_openbox, start_portal_stand_in,
                     start_sway, start_xorg_dummy, start_xvfb, stored_image, sway_centre_pixel, sway_pixel,

@@ -15,7 +15,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import first_run_entries
+from harness import first_run_entries
 from screen import (NOBODY, SCREEN_WAIT, centre_pixel, close_to, public_session, serve_colour, session, start_bus,
                     start_i3, start_openbox, start_portal_stand_in, start_sway, start_xvfb, sway_centre_pixel,
                     wait_for_colour)

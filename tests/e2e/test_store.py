@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
+from harness import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
                       page_with, store_files)
 from portal import Reply
 

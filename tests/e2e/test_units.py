@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 import installed_package
-from conftest import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
+from harness import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
                       page_with, stop, wait_until)
 from portal import Reply
 from screen import SCREEN_SIZE, serve_colour, start_xvfb, wait_for_colour

@@ -20,7 +20,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from conftest import (DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, Run,
+from harness import (DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, Run,
                       first_run_entries, log_entries, page_with, request_target, store_files)
 from portal import ConnectProxy, Reply
 from test_locator import FOUND, NOT_FOUND

@@ -26,7 +26,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from conftest import stop, wait_until
+from harness import stop, wait_until
 
 # A slice of this test run's own: concurrent runs, and the machine's own
 # managers in user.slice, never share a cgroup with it.
