@@ -15,13 +15,11 @@ import pytest
 
 import tls
 from harness import (DAYWALL, DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET,
-                      PAGE_HOST, Run, first_run_entries, log_entries, page_with, store_files)
+                      IMAGE_URL, PAGE_HOST, PAGE_URL, Run, first_run_entries, log_entries, page_with, store_files)
 from portal import Portal, Reply, Stream
 
 FOUND = f"Image URL found: {IMAGE_TARGET[1:]}"
 DOWNLOADING = f"Downloading image file to: ./.data/{IMAGE_NAME}"
-PAGE_URL = f"https://{PAGE_HOST}/"
-IMAGE_URL = f"https://{IMAGE_HOST}{IMAGE_TARGET}"
 MIB = 1024 * 1024
 
 
