@@ -8,10 +8,10 @@ rejection (Wine's Schannel accepts any certificate, so an untrusted one would
 pass here and prove nothing) and HTTP/2 (libcurl turns ALPN off under Wine, so
 HTTP/1.1 is all it ever offers).
 
-The runs come first, with a standard error as from a command prompt; then the
-runs that Task Scheduler starts, without one, which log to a file; then the
-task definition as Wine's own schtasks takes it (the schedule itself is read
-from the file in test_windows_task.py)."""
+The runs started here come first (the log on the standard error they are
+given); then the runs that Task Scheduler starts, with no standard error,
+which log to daywall.log; then the task definition as Wine's own schtasks
+takes it (its schedule is read from the file in test_windows_task.py)."""
 
 import os
 import re
