@@ -41,6 +41,8 @@ STAMP = re.compile(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)$")
 IMAGE_TARGET = "/th?id=OHR.Picture_UHD.jpg"
 IMAGE_NAME = "OHR.Picture_UHD.jpg"
 IMAGE_BYTES = bytes(range(256)) * 400
+IMAGE_URL = f"https://{IMAGE_HOST}{IMAGE_TARGET}"
+PAGE_URL = f"https://{PAGE_HOST}/"
 
 
 def page_with(value):

@@ -15,13 +15,12 @@ import pytest
 
 import tls
 from harness import (DAYWALL, DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET,
-                      PAGE_HOST, Run, first_run_entries, log_entries, page_with, store_files)
+                      IMAGE_URL, PAGE_HOST, PAGE_URL, Run, first_run_entries, log_entries, page_with, store_files,
+                      wait_until)
 from portal import Portal, Reply, Stream
 
 FOUND = f"Image URL found: {IMAGE_TARGET[1:]}"
 DOWNLOADING = f"Downloading image file to: ./.data/{IMAGE_NAME}"
-PAGE_URL = f"https://{PAGE_HOST}/"
-IMAGE_URL = f"https://{IMAGE_HOST}{IMAGE_TARGET}"
 MIB = 1024 * 1024
 
 
@@ -342,16 +341,20 @@ def test_a_page_of_512_mib_is_searched_whole_and_held_once(portal, start, workdi
     blocks = 512 * MIB // len(block)
     tail = line * ((512 * MIB - blocks * len(block)) // len(line)) + page_with(IMAGE_TARGET.encode())
     size = blocks * len(block) + len(tail)
-    assert size > 512 * MIB - len(line)
+    # The length of each piece once it has left for the run.
+    sent = []
 
     def chunks():
-        for _ in range(blocks):
-            yield block
-        yield tail
+        for piece in [block] * blocks + [tail]:
+            yield piece
+            sent.append(len(piece))
 
     portal.route(PAGE_HOST, "/", Reply(body=Stream(size, chunks)))
     run, peak = start(measured=True).finish(timeout=300)
     assert (run.returncode, run.entries) == (0, first_run_entries())
+    # The page the run read, the address at its end, was past the power of two.
+    page = wait_until(lambda: len(sent) == blocks + 1 and sum(sent), 30, "the last piece of the page sent")
+    assert page > 512 * MIB, f"a page of {page} bytes"
     # One copy of the page, plus the program and its libraries.
     assert peak < size * 1.2 + 32 * MIB, f"peak resident memory {peak / MIB:.0f} MiB"
 

@@ -17,7 +17,6 @@ import os
 import re
 import select
 import shutil
-import struct
 import subprocess
 import tempfile
 import time
@@ -29,15 +28,13 @@ import pytest
 
 from harness import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
                       log_entries, wait_until)
+from pe import OBJDUMP, calls_to_the_function_saying, version_info
 from portal import Reply
-# Fixtures of the Windows suite: its Wine prefix, proxy, run environment,
-# wallpaper setting and stand-in schtasks.
-from test_windows import (TASK_NS, WINE, clear_wallpaper, proxy, reg, run_env, stand_in_schtasks,  # noqa: F401
-                          system_zone, text, wallpaper_setting, wine_env, windows_path)
+from task_xml import TASK_NS, task_text
+from wine import EXE, WINE, build_stand_in, reg, system_zone, windows_path, wine_echo
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", SOURCE_DIR / "build"))
-EXE = Path(os.environ.get("DAYWALL_EXE", BUILD_DIR / "windows" / "daywall.exe"))
 ARM64_BUILD_DIR = Path(os.environ.get("DAYWALL_ARM64_BUILD_DIR", BUILD_DIR / "arm64"))
 VERSION = os.environ.get("DAYWALL_VERSION", "")
 # The Debian package's: VERSION marked with the Debian release it is built on.
@@ -266,101 +263,6 @@ def zip_path(build_dir):
     return build_dir / f"daywall-{VERSION}-win64.zip"
 
 
-def align4(offset):
-    return (offset + 3) & ~3
-
-
-def version_resource(exe):
-    """The language and bytes of the first RT_VERSION resource of a PE file."""
-    data = exe.read_bytes()
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    assert data[pe:pe + 4] == b"PE\0\0"
-    sections, _, _, _, optional_size = struct.unpack_from("<HIIIH", data, pe + 6)
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    directories = optional + (112 if magic == 0x20B else 96)
-    resources_rva, _ = struct.unpack_from("<II", data, directories + 2 * 8)
-    table = optional + optional_size
-    for index in range(sections):
-        _, virtual_size, address, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, table + 40 * index)
-        if address <= resources_rva < address + max(virtual_size, raw_size):
-            delta = raw_offset - address
-            break
-    else:
-        pytest.fail("no section holds the resources")
-    base = resources_rva + delta
-
-    def entries(directory):
-        named, numbered = struct.unpack_from("<HH", data, base + directory + 12)
-        for index in range(named + numbered):
-            name, target = struct.unpack_from("<II", data, base + directory + 16 + 8 * index)
-            yield name, target & 0x7FFFFFFF
-
-    [versions] = [target for name, target in entries(0) if name == 16]
-    _, languages = next(entries(versions))
-    language, entry = next(entries(languages))
-    rva, size = struct.unpack_from("<II", data, base + entry)
-    return language, data[rva + delta:rva + delta + size]
-
-
-def version_blocks(data, offset, end):
-    """The (key, value bytes, children) of the VS_VERSIONINFO blocks in data[offset:end]."""
-    while offset < end:
-        length, value_length, kind = struct.unpack_from("<HHH", data, offset)
-        key_end = offset + 6
-        while data[key_end:key_end + 2] != b"\0\0":
-            key_end += 2
-        key = data[offset + 6:key_end].decode("utf-16-le")
-        value_start = align4(key_end + 2)
-        value_end = value_start + (value_length * 2 if kind == 1 else value_length)
-        children = list(version_blocks(data, align4(value_end), offset + length))
-        yield key, data[value_start:value_end], children
-        offset = align4(offset + length)
-
-
-def version_info(exe):
-    language, data = version_resource(exe)
-    [(root, fixed, children)] = version_blocks(data, 0, len(data))
-    assert root == "VS_VERSION_INFO"
-    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
-    assert signature == 0xFEEF04BD
-    strings = {}
-    for key, _, tables in children:
-        if key == "StringFileInfo":
-            for table, _, values in tables:
-                strings[table] = {name: value.decode("utf-16-le").rstrip("\0") for name, value, _ in values}
-    numbers = lambda ms, ls: (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)  # noqa: E731
-    return language, numbers(file_ms, file_ls), numbers(product_ms, product_ls), strings
-
-
-OBJDUMP = "x86_64-w64-mingw32-objdump"
-
-
-def calls_to_the_function_saying(exe, message):
-    """How many calls daywall.exe (stripped: no symbol names) makes to the
-    function that loads message's address near its start, such as libssp's
-    __stack_chk_fail with "*** stack smashing detected ***"; 0 where the text
-    is not in the program."""
-    data = exe.read_bytes()
-    offset = data.find(message)
-    if offset < 0:
-        return 0
-    sections = re.findall(r"^\s*\d+\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
-                          run(OBJDUMP, "-h", str(exe)).stdout, re.MULTILINE)
-    [address] = [int(vma, 16) + offset - int(start, 16) for size, vma, start in sections
-                 if int(start, 16) <= offset < int(start, 16) + int(size, 16)]
-    code = run(OBJDUMP, "-d", "--no-show-raw-insn", str(exe)).stdout
-    calls = [int(target, 16) for target in re.findall(r"\tcall\s+(?:0x)?([0-9a-f]+)\b", code)]
-    [loading] = [int(at, 16) for at in re.findall(rf"^\s*([0-9a-f]+):.*# (?:0x)?{address:x}$", code, re.MULTILINE)]
-    # The function begins at the nearest address before that which is called.
-    start = max((target for target in calls if loading - 64 <= target <= loading), default=None)
-    return calls.count(start) if start is not None else 0
-
-
-def wine_echo(environment, expression):
-    return run(WINE, "cmd", "/c", "echo", expression, env=environment, stdin=subprocess.DEVNULL).stdout.strip()
-
-
 # The account's security identifier, as the stand-in whoami gives it, and
 # another user's.
 SID = "S-1-5-21-3623811015-3361044348-30300820-1001"
@@ -371,14 +273,11 @@ OTHER_SID = "S-1-5-21-3623811015-3361044348-30300820-1002"
 def stand_in_whoami(tmp_path_factory):
     """The test's own whoami.exe (stand_in_whoami.c), cross-built: Wine's own
     ignores /user."""
-    built = tmp_path_factory.mktemp("stand-in-whoami") / "whoami.exe"
-    subprocess.run(["x86_64-w64-mingw32-gcc", "-municode", "-O2", "-Wall", "-Werror", "-o", str(built),
-                    str(SOURCE_DIR / "tests/e2e/stand_in_whoami.c")], check=True, timeout=300)
-    return built
+    return build_stand_in("whoami", tmp_path_factory.mktemp("stand-in-whoami"))
 
 
 @pytest.fixture
-def installing(run_env, wine_env, stand_in_schtasks, stand_in_whoami, proxy):
+def installing(wine_run_env, wine_env, stand_in_schtasks, stand_in_whoami, wine_proxy):
     """The environment in which install.cmd, refresh.cmd and uninstall.cmd run:
     the test's schtasks.exe and whoami.exe in place of Wine's, where the
     scripts call them (%SystemRoot%\\System32), so that the task is kept and
@@ -389,7 +288,7 @@ def installing(run_env, wine_env, stand_in_schtasks, stand_in_whoami, proxy):
     shutil.copyfile(stand_in_schtasks, system32 / "schtasks.exe")
     shutil.copyfile(stand_in_whoami, system32 / "whoami.exe")
     try:
-        yield {**run_env, "WINEDLLOVERRIDES": run_env["WINEDLLOVERRIDES"] + ";schtasks.exe,whoami.exe=n",
+        yield {**wine_run_env, "WINEDLLOVERRIDES": wine_run_env["WINEDLLOVERRIDES"] + ";schtasks.exe,whoami.exe=n",
                "DAYWALL_STAND_IN_SID": SID}
     finally:
         for name, program in wines_own.items():
@@ -419,7 +318,8 @@ class User:
     def users_named(self):
         """The UserId of the registered task's log-on trigger and principal."""
         task = ElementTree.fromstring(self.task.read_bytes())
-        return (text(task, "t:Triggers/t:LogonTrigger/t:UserId"), text(task, "t:Principals/t:Principal/t:UserId"))
+        return (task_text(task, "t:Triggers/t:LogonTrigger/t:UserId"),
+                task_text(task, "t:Principals/t:Principal/t:UserId"))
 
     def definition_without_users(self):
         task = ElementTree.fromstring(self.task.read_bytes())
@@ -549,8 +449,8 @@ class TestWindowsZip:
 
     @pytest.mark.parametrize("started", ["double-clicked", "typed in a Command Prompt there"])
     def test_install_shows_the_image_at_once_and_uninstall_keeps_the_images(self, portal, installing, unzipped,
-                                                                            wallpaper_setting, clear_wallpaper,
-                                                                            started):
+                                                                            wine_wallpaper_setting,
+                                                                            wine_wallpaper_cleared, started):
         user = User(installing).fresh()
 
         def script(name):
@@ -579,7 +479,7 @@ class TestWindowsZip:
         # install.cmd waited for its end.
         assert user.log(began) == first_run_entries()
         assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
-        assert wallpaper_setting() == user.windows_home + "/.data/" + IMAGE_NAME
+        assert wine_wallpaper_setting() == user.windows_home + "/.data/" + IMAGE_NAME
         if started != "double-clicked":
             assert "The day's image is your wallpaper" in installed.stdout, installed
 
@@ -798,5 +698,5 @@ class TestWindowsZip:
         assert (again / "daywall.exe").read_bytes() == EXE.read_bytes()
         assert zip_path(again).read_bytes() == zip_path(EXE.parent).read_bytes()
         # No link time in the PE header.
-        headers = run("x86_64-w64-mingw32-objdump", "-p", str(EXE)).stdout
+        headers = run(OBJDUMP, "-p", str(EXE)).stdout
         assert re.search(r"^Time/Date\s+Thu Jan  1 00:00:00 1970$", headers, re.MULTILINE), headers

@@ -12,11 +12,9 @@ from pathlib import Path
 
 import pytest
 
-from harness import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
-                      page_with, store_files)
+from harness import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, IMAGE_URL, PAGE_HOST,
+                      first_run_entries, page_with, store_files)
 from portal import Reply
-
-IMAGE_URL = "https://cn.bing.com" + IMAGE_TARGET
 
 
 @pytest.mark.parametrize("status", [404, 403, 500, 300])
