@@ -14,11 +14,10 @@ import time
 
 import pytest
 
-from harness import (DEFAULT_PAGE, EMULATED, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
+from harness import (DEFAULT_PAGE, EMULATED, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, PAGE_URL,
                       first_run_entries, page_with, stop, store_files)
 from portal import ConnectProxy, Portal, RefusingProxy, Reply
 
-PAGE_URL = "https://www.bing.com/"
 REDIRECTS = (301, 302, 303, 307, 308)
 
 
