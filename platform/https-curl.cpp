@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "environment.h"
 #include "proxy.h"
 
 namespace {
@@ -269,9 +270,9 @@ void setCertificateChecks(CURL* easy) {
 #else
     // libcurl reads neither variable by itself; OpenSSL's own clients do, and a
     // corporate CA set there must work here too.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    if (const char* file = nonEmptyVariable("SSL_CERT_FILE"); file != nullptr)
         curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    if (const char* directory = std::getenv("SSL_CERT_DIR"); directory != nullptr && *directory != '\0')
+    if (const char* directory = nonEmptyVariable("SSL_CERT_DIR"); directory != nullptr)
         curl_easy_setopt(easy, CURLOPT_CAPATH, directory);
 #endif
 }

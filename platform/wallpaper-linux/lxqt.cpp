@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../spawn-posix.h"
+#include "desktop-common.h"
 #include "setters.h"
 
 namespace {
@@ -89,7 +90,7 @@ Error setLxqtWallpaper(const std::string& absolutePath) {
     // it is left running then, and the run goes on without it.
     std::vector<std::string> argv = {"pcmanfm-qt", "--set-wallpaper=" + absolutePath};
     if (modeShowsNothing) argv.push_back(std::string("--wallpaper-mode=") + shownMode);
-    Error err = runQuietly(argv).second;
+    Error err = runQuietly(argv, desktopWaitMs).second;
     // After pcmanfm-qt has ended: a desktop instance has saved its settings by
     // then, and would otherwise overwrite these.
     saveProfile(absolutePath, modeShowsNothing);
