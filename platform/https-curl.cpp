@@ -101,7 +101,9 @@ std::string requestAddress(std::string_view url) {
 }
 
 // An error text as it may be logged: without the password of any address.
-Error failure(const HttpResponse& response, std::string_view text) { return withoutPasswords(text, response.hop.proxy); }
+Error failure(const HttpResponse& response, std::string_view text) {
+    return withoutPasswords(text, response.hop.proxy);
+}
 
 Error causeOf(const HttpResponse& response) {
     if (response.hop.errorText[0] != '\0') return failure(response, response.hop.errorText);
@@ -356,7 +358,8 @@ std::pair<HttpBody, Error> httpGet(const std::string& url, BodyUse use) {
 
         std::string next = location;
         if (redirects == maxRedirects)
-            return {nullptr, failure(*response, "Get " + next + ": stopped after " + std::to_string(maxRedirects) + " redirects")};
+            return {nullptr, failure(*response, "Get " + next + ": stopped after " + std::to_string(maxRedirects) +
+                                                    " redirects")};
         // The previous address goes along as Referer, except from https to plain http.
         referer = address.starts_with("https:") && next.starts_with("http:") ? "" : address;
         address = next;

@@ -45,8 +45,8 @@ Error setKeys(const char* schemaId, const std::vector<Key>& keys, const std::str
 // GSettings gives a write no time limit (see runBounded), so it is given the
 // desktop's.
 Error setKeysBounded(const char* schemaId, std::vector<Key> keys, const std::string& absolutePath) {
-    return askBounded([schemaId, keys = std::move(keys), absolutePath] { return setKeys(schemaId, keys, absolutePath); },
-                      Error("the settings back end did not answer in time"));
+    auto write = [schemaId, keys = std::move(keys), absolutePath] { return setKeys(schemaId, keys, absolutePath); };
+    return askBounded(write, Error("the settings back end did not answer in time"));
 }
 
 }  // namespace
