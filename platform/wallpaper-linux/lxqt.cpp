@@ -56,9 +56,8 @@ bool plainForQSettings(const std::string& path) {
 }
 
 // Saves the image, and a mode that shows it, in the user's settings.conf where
-// the profile does not hold them yet: pcmanfm-qt (1.2 and 2.1) saves neither
-// when no desktop instance runs, and 1.2 never saves a mode given on its
-// command line.
+// the profile does not hold them yet: pcmanfm-qt saves neither when no desktop
+// instance runs, and some releases never save a mode given on the command line.
 void saveProfile(const std::string& absolutePath, bool modeShowsNothing) {
     KeyFile settings = profileSettings();
     if (!settings) return;
