@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
+
 #include "wallpaper-linux/choice.h"
 #include "wallpaper-linux/setters.h"
 
