@@ -62,10 +62,9 @@ std::pair<std::string, std::string> getImageURL() {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     options.set_log_errors(false);
-    // The pattern as RE2's own view, re2::StringPiece: a class of RE2's in
-    // older releases (Debian 12), absl::string_view where RE2 is built on Abseil
-    // (Debian 13, Ubuntu 24.04), which std::string_view does not convert to.
-    // Either is made from a pointer and a length.
+    // The pattern as RE2's own view, re2::StringPiece, which is RE2's own class
+    // or Abseil's string_view depending on how RE2 was built; std::string_view
+    // converts to neither, but both are made from a pointer and a length.
     RE2 re(re2::StringPiece(imagePattern.data(), imagePattern.size()), options);
 
     // A body that breaks off is searched as far as it arrived.
@@ -109,12 +108,14 @@ std::string downloadImg(const std::string& url, const std::string& imgFileName) 
         logFatal("Couldn't Create File\nthe image's name is not a plain file name");
     std::string imageFilePath = dir + imgFileName;
 
+    // The error is dropped: a name that cannot be examined counts as present, and nothing is fetched for it.
     auto [imagePresent, ignoredErr] = exists(imageFilePath);
     if (imagePresent) {
         logInfo("Image file already existed. skip download.");
     } else {
         logInfo("Downloading image file to: " + imageFilePath);
         auto [response, err] = httpGet(url);
+        // "Couln't", so spelt: the log's texts are what those who watch it match.
         if (!err.empty()) logFatal("Couln't Download Image\n" + err);
         // An error page stored under the image's name would be used all day.
         int status = httpStatus(*response);
@@ -127,6 +128,7 @@ std::string downloadImg(const std::string& url, const std::string& imgFileName) 
         // The body goes to the file as it arrives.
         Error saveErr = readBody(*response, [&](std::span<const char> bytes) { return writeImageFile(*file, bytes); });
         if (!saveErr.empty()) {
+            // logFatal runs no destructors: the unfinished file is dropped first, leaving nothing in the store.
             file.reset();
             logFatal("Couldn't Save Image\n" + saveErr);
         }

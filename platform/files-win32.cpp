@@ -6,29 +6,9 @@
 
 #include <string_view>
 
+#include "utf16-win32.h"
+
 namespace {
-
-// Bytes that are not UTF-8 become U+FFFD, as in the wallpaper setter, so the
-// path it is handed names the file stored here.
-std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0) return {};
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                     nullptr);
-    if (length <= 0) return {};
-    std::string result(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                        nullptr);
-    return result;
-}
 
 // The system's message in US English where it has one, else in its default
 // language, without the line break that ends it.
@@ -44,7 +24,7 @@ std::string reason(DWORD error) {
     std::wstring message(buffer, length);
     LocalFree(buffer);
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
-    return narrow(message);
+    return utf8FromWide(message);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -106,7 +86,7 @@ void ImageFileCloser::operator()(ImageFile* file) const {
 PathExamination examinePath(const std::string& path) {
     // Opening with no access reads nothing and follows links; the flag lets it
     // open directories too. A link whose target is gone fails as not found.
-    HANDLE handle = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE handle = CreateFileW(wideFromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
@@ -118,7 +98,7 @@ PathExamination examinePath(const std::string& path) {
 }
 
 Error makeDirectory(const std::string& path) {
-    if (CreateDirectoryW(wide(path).c_str(), nullptr)) return {};
+    if (CreateDirectoryW(wideFromUtf8(path).c_str(), nullptr)) return {};
     return "mkdir " + path + ": " + reason(GetLastError());
 }
 
@@ -132,7 +112,7 @@ std::pair<std::string, Error> workingDirectory() {
         if (length == 0) break;
         if (length < size) {
             directory.resize(length);
-            return {narrow(directory), {}};
+            return {utf8FromWide(directory), {}};
         }
         size = length;
     }
@@ -153,7 +133,7 @@ std::pair<ImageFileHandle, Error> createImageFile(const std::string& path) {
         file->temporaryPath = stem + std::to_string(attempt) + ".tmp";
         // Read and write, shared with other readers and writers, not inherited
         // (no security attributes); DELETE for the disposition and the rename.
-        file->handle = CreateFileW(wide(file->temporaryPath).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+        file->handle = CreateFileW(wideFromUtf8(file->temporaryPath).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                    nullptr);
         if (file->handle != INVALID_HANDLE_VALUE) break;
@@ -168,7 +148,7 @@ std::pair<ImageFileHandle, Error> createImageFile(const std::string& path) {
         error = GetLastError();
         CloseHandle(file->handle);
         file->handle = INVALID_HANDLE_VALUE;
-        DeleteFileW(wide(file->temporaryPath).c_str());
+        DeleteFileW(wideFromUtf8(file->temporaryPath).c_str());
         return {nullptr, "open " + path + ": " + reason(error)};
     }
     return {std::move(file), Error{}};
@@ -189,8 +169,8 @@ Error writeImageFile(ImageFile& file, std::span<const char> bytes) {
 // The file is renamed through its open handle (SetFileInformationByHandle with
 // FileRenameInfo), not with MoveFileExW after closing: a delete-pending file
 // vanishes as it closes, and a rename after a close would leave the temporary
-// file behind if the run died in between. Both Windows and Wine 8 rename an
-// open file this way; the handle keeps no other opener from it.
+// file behind if the run died in between. The handle keeps no other opener
+// from it.
 Error publishImageFile(ImageFileHandle file) {
     // On disk before it has a name: after a crash the name holds the whole image
     // or nothing.
@@ -199,7 +179,7 @@ Error publishImageFile(ImageFileHandle file) {
     if (!setDeletePending(file->handle, false))
         return "rename " + file->temporaryPath + " " + file->path + ": " + reason(GetLastError());
 
-    DWORD error = renameOpenFile(file->handle, wide(file->path));
+    DWORD error = renameOpenFile(file->handle, wideFromUtf8(file->path));
     if (error != ERROR_SUCCESS) {
         setDeletePending(file->handle, true);
         // Another run that fetched the same image got there first; its copy is

@@ -15,7 +15,43 @@
 #include <cstring>
 #include <string_view>
 
+#include "environment.h"
 #include "proxy.h"
+
+struct HttpResponse {
+    // What one request of a chain of redirects holds. Each hop starts from a
+    // fresh Hop, so that nothing of one answer carries over to the next.
+    struct Hop {
+        CURL* easy = nullptr;
+        // The proxy of the transfer, whose password no error text shows.
+        std::string proxy;
+        char errorText[CURL_ERROR_SIZE] = {};
+        bool headComplete = false;
+        // Whether the head names a Location: a redirect to follow.
+        bool redirects = false;
+        long status = 0;
+        bool done = false;
+        CURLcode result = CURLE_OK;
+        // Set from the end of the head until the caller names where the body goes.
+        bool paused = false;
+        // The whole body's block while collecting, and the error with which the
+        // caller's sink stopped the transfer.
+        BodyBytes whole;
+        std::size_t wholeCapacity = 0;
+        bool collecting = false;
+        Error sinkError;
+    };
+
+    CURLM* multi = nullptr;
+    curl_slist* headers = nullptr;
+    // Whether the caller reads the body whole.
+    BodyUse use = BodyUse::streamed;
+    // Where a streamed body goes, straight from libcurl, while readBody runs.
+    const BodySink* sink = nullptr;
+    // Bytes of heads and bodies handed over so far.
+    std::size_t delivered = 0;
+    Hop hop;
+};
 
 namespace {
 
@@ -64,45 +100,14 @@ std::string requestAddress(std::string_view url) {
     return address;
 }
 
-}  // namespace
-
-struct HttpResponse {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    // The proxy of the transfer, whose password no error text shows.
-    std::string proxy;
-    char errorText[CURL_ERROR_SIZE] = {};
-    bool headComplete = false;
-    // Whether the head names a Location: a redirect to follow.
-    bool redirects = false;
-    long status = 0;
-    bool done = false;
-    CURLcode result = CURLE_OK;
-    // Whether the caller reads the body whole.
-    BodyUse use = BodyUse::streamed;
-    // Set from the end of the head until the caller names where the body goes.
-    bool paused = false;
-    // Where the body goes, straight from libcurl: the whole body's block while
-    // collecting, or the caller's sink and the error with which it stopped the
-    // transfer.
-    BodyBytes whole;
-    std::size_t wholeCapacity = 0;
-    bool collecting = false;
-    const BodySink* sink = nullptr;
-    Error sinkError;
-    // Bytes of heads and bodies handed over so far.
-    std::size_t delivered = 0;
-};
-
-namespace {
-
 // An error text as it may be logged: without the password of any address.
-Error failure(const HttpResponse& response, std::string_view text) { return withoutPasswords(text, response.proxy); }
+Error failure(const HttpResponse& response, std::string_view text) {
+    return withoutPasswords(text, response.hop.proxy);
+}
 
 Error causeOf(const HttpResponse& response) {
-    if (response.errorText[0] != '\0') return failure(response, response.errorText);
-    return curl_easy_strerror(response.result);
+    if (response.hop.errorText[0] != '\0') return failure(response, response.hop.errorText);
+    return curl_easy_strerror(response.hop.result);
 }
 
 bool collectWhole(HttpResponse& response);
@@ -119,27 +124,27 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, size * count);
     response->delivered += line.size();
     if (line.starts_with("HTTP/")) {
-        response->headComplete = false;
-        response->redirects = false;
+        response->hop.headComplete = false;
+        response->hop.redirects = false;
     } else if (startsWithIgnoringCase(line, "location:")) {
-        response->redirects = true;
+        response->hop.redirects = true;
     } else if (line == "\r\n" || line == "\n") {
         long status = 0;
-        curl_easy_getinfo(response->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(response->hop.easy, CURLINFO_RESPONSE_CODE, &status);
         // 1xx heads are followed by the real one. The end of the head comes
         // again once the transfer resumes.
-        if (status >= 200 && !response->headComplete) {
-            response->status = status;
-            response->headComplete = true;
-            response->redirects = response->redirects && isFollowedRedirect(status);
+        if (status >= 200 && !response->hop.headComplete) {
+            response->hop.status = status;
+            response->hop.headComplete = true;
+            response->hop.redirects = response->hop.redirects && isFollowedRedirect(status);
             // A redirect's body is read to its end and dropped: only then does
             // libcurl give its target. A body read whole goes into its block
             // from its first byte. Of any other, nothing arrives before the
             // caller names where it goes: libcurl keeps what came with the
             // head (the rest of one read).
-            if (response->redirects || (response->use == BodyUse::whole && collectWhole(*response)))
+            if (response->hop.redirects || (response->use == BodyUse::whole && collectWhole(*response)))
                 return size * count;
-            response->paused = true;
+            response->hop.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
     }
@@ -149,14 +154,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 // Past its room, the block grows with realloc, which moves a large block by
 // remapping its pages instead of copying them: a large page is held once.
 bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
-    BodyBytes& body = response.whole;
-    if (body.size + length > response.wholeCapacity) {
-        std::size_t capacity = std::max(response.wholeCapacity * 2, body.size + length);
+    BodyBytes& body = response.hop.whole;
+    if (body.size + length > response.hop.wholeCapacity) {
+        std::size_t capacity = std::max(response.hop.wholeCapacity * 2, body.size + length);
         auto* grown = static_cast<char*>(std::realloc(body.data.get(), capacity));
         if (grown == nullptr) return false;
         body.data.release();
         body.data.reset(grown);
-        response.wholeCapacity = capacity;
+        response.hop.wholeCapacity = capacity;
     }
     std::memcpy(body.data.get() + body.size, data, length);
     body.size += length;
@@ -166,7 +171,7 @@ bool appendWhole(HttpResponse& response, const char* data, std::size_t length) {
 // Makes the whole body's block the body's destination; false where there is
 // no memory for it.
 bool collectWhole(HttpResponse& response) {
-    BodyBytes& body = response.whole;
+    BodyBytes& body = response.hop.whole;
     std::size_t capacity = 0;
 #ifndef _WIN32
     // Room for the largest body up front: a page never moves, so its memory is
@@ -180,15 +185,15 @@ bool collectWhole(HttpResponse& response) {
     if (!body.data) {
         // The announced length comes before gzip decoding, and is only a claim.
         curl_off_t announced = -1;
-        curl_easy_getinfo(response.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        curl_easy_getinfo(response.hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         capacity = announced > 0 ? static_cast<std::size_t>(std::min(announced, reserveLimit)) + 1
                                  : initialBodyCapacity;
         body.data.reset(static_cast<char*>(std::malloc(capacity)));
     }
     if (!body.data) return false;
     body.size = 0;
-    response.wholeCapacity = capacity;
-    response.collecting = true;
+    response.hop.wholeCapacity = capacity;
+    response.hop.collecting = true;
     return true;
 }
 
@@ -196,63 +201,51 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
     auto* response = static_cast<HttpResponse*>(user);
     std::size_t length = size * count;
     response->delivered += length;
-    if (response->collecting) return appendWhole(*response, data, length) ? length : 0;
+    if (response->hop.collecting) return appendWhole(*response, data, length) ? length : 0;
     if (response->sink != nullptr) {
         // Any other count than length ends the transfer.
-        response->sinkError = (*response->sink)({data, length});
-        return response->sinkError.empty() ? length : 0;
+        response->hop.sinkError = (*response->sink)({data, length});
+        return response->hop.sinkError.empty() ? length : 0;
     }
     // The body of an answer that is not read, such as a redirect's.
     return length;
 }
 
 // Runs the transfer until ready() holds or the transfer has ended. It waits for
-// the network only after a round that handed nothing over: libcurl 7.88 may
-// hold what it has read, or have seen the end of an HTTP/2 stream, with no
-// socket event or timer due to show it. (It drops a timer set less than a
-// millisecond after the round began as if it had passed, which after a resumed
-// transfer left an ended stream unnoticed until the next timer, some 190 ms
-// later.) The next round finds it at once.
+// the network only after a round that handed nothing over: libcurl may hold
+// what it has read, or have seen the end of an HTTP/2 stream, with no socket
+// event or timer due to show it (a timer set less than a millisecond after the
+// round began can be dropped as if it had passed, and a resumed transfer's
+// ended stream then waits for the next one). The next round finds it at once.
 template <typename Ready>
 void drive(HttpResponse& response, Ready ready) {
-    while (!response.done && !ready()) {
+    while (!response.hop.done && !ready()) {
         std::size_t deliveredBefore = response.delivered;
         int running = 0;
         CURLMcode code = curl_multi_perform(response.multi, &running);
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(response.multi, &queued)) {
             if (message->msg != CURLMSG_DONE) continue;
-            response.done = true;
-            response.result = message->data.result;
+            response.hop.done = true;
+            response.hop.result = message->data.result;
         }
-        if (code != CURLM_OK && !response.done) {
-            response.done = true;
-            response.result = CURLE_FAILED_INIT;
-            std::snprintf(response.errorText, sizeof response.errorText, "%s", curl_multi_strerror(code));
+        if (code != CURLM_OK && !response.hop.done) {
+            response.hop.done = true;
+            response.hop.result = CURLE_FAILED_INIT;
+            std::snprintf(response.hop.errorText, sizeof response.hop.errorText, "%s", curl_multi_strerror(code));
         }
-        if (response.done || ready()) break;
+        if (response.hop.done || ready()) break;
         if (response.delivered != deliveredBefore) continue;
         curl_multi_poll(response.multi, nullptr, 0, 1000, nullptr);
     }
 }
 
 void endTransfer(HttpResponse& response) {
-    if (response.easy != nullptr) {
-        curl_multi_remove_handle(response.multi, response.easy);
-        curl_easy_cleanup(response.easy);
-        response.easy = nullptr;
+    if (response.hop.easy != nullptr) {
+        curl_multi_remove_handle(response.multi, response.hop.easy);
+        curl_easy_cleanup(response.hop.easy);
     }
-    response.errorText[0] = '\0';
-    response.headComplete = false;
-    response.redirects = false;
-    response.status = 0;
-    response.done = false;
-    response.result = CURLE_OK;
-    response.paused = false;
-    response.whole = BodyBytes{};
-    response.wholeCapacity = 0;
-    response.collecting = false;
-    response.sinkError.clear();
+    response.hop = {};
 }
 
 void setCertificateChecks(CURL* easy) {
@@ -269,19 +262,19 @@ void setCertificateChecks(CURL* easy) {
 #else
     // libcurl reads neither variable by itself; OpenSSL's own clients do, and a
     // corporate CA set there must work here too.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+    if (const char* file = nonEmptyVariable("SSL_CERT_FILE"); file != nullptr)
         curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    if (const char* directory = std::getenv("SSL_CERT_DIR"); directory != nullptr && *directory != '\0')
+    if (const char* directory = nonEmptyVariable("SSL_CERT_DIR"); directory != nullptr)
         curl_easy_setopt(easy, CURLOPT_CAPATH, directory);
 #endif
 }
 
 Error startTransfer(HttpResponse& response, const std::string& url, const std::string& referer) {
     endTransfer(response);
+    response.hop.proxy = proxyFromEnvironment(environment);
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return "cannot start a transfer";
-    response.easy = easy;
-    response.proxy = proxyFromEnvironment(environment);
+    response.hop.easy = easy;
     const std::string noProxy = noProxyFromEnvironment(environment);
 
     const std::string address = requestAddress(url);
@@ -289,13 +282,13 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, response.errorText);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, response.hop.errorText);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, response.headers);
     if (!referer.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
     // Always set, so that libcurl's own reading of ALL_PROXY and the like is off.
-    curl_easy_setopt(easy, CURLOPT_PROXY, response.proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, response.hop.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
@@ -314,6 +307,13 @@ Error startTransfer(HttpResponse& response, const std::string& url, const std::s
     return {};
 }
 
+// Lets the body flow to where the response now says it goes.
+void resume(HttpResponse& response) {
+    if (!response.hop.paused) return;
+    response.hop.paused = false;
+    curl_easy_pause(response.hop.easy, CURLPAUSE_CONT);
+}
+
 }  // namespace
 
 void HttpResponseCloser::operator()(HttpResponse* response) const {
@@ -327,7 +327,7 @@ std::pair<HttpBody, Error> httpGet(const std::string& url, BodyUse use) {
     if (initialized != CURLE_OK) return {nullptr, "Get " + url + ": " + curl_easy_strerror(initialized)};
 
     // One multi handle for the whole run: it keeps the trusted roots once
-    // parsed (a system bundle of some 150 certificates) for the second request.
+    // parsed (the whole system bundle) for the second request.
     static CURLM* const multi = curl_multi_init();
     HttpBody response(new HttpResponse);
     response->multi = multi;
@@ -342,46 +342,36 @@ std::pair<HttpBody, Error> httpGet(const std::string& url, BodyUse use) {
     for (int redirects = 0;; ++redirects) {
         if (Error err = startTransfer(*response, address, referer); !err.empty())
             return {nullptr, failure(*response, "Get " + address + ": " + err)};
-        drive(*response, [&] { return response->headComplete; });
-        if (!response->headComplete) {
-            if (response->result == CURLE_OK) response->result = CURLE_GOT_NOTHING;
+        drive(*response, [&] { return response->hop.headComplete; });
+        if (!response->hop.headComplete) {
+            if (response->hop.result == CURLE_OK) response->hop.result = CURLE_GOT_NOTHING;
             return {nullptr, failure(*response, "Get " + address + ": " + causeOf(*response))};
         }
 
-        if (!response->redirects) return {std::move(response), Error{}};
+        if (!response->hop.redirects) return {std::move(response), Error{}};
         drive(*response, [] { return false; });
-        if (response->result != CURLE_OK)
+        if (response->hop.result != CURLE_OK)
             return {nullptr, failure(*response, "Get " + address + ": " + causeOf(*response))};
         char* location = nullptr;
-        if (curl_easy_getinfo(response->easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+        if (curl_easy_getinfo(response->hop.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
             return {std::move(response), Error{}};
 
         std::string next = location;
         if (redirects == maxRedirects)
-            return {nullptr, failure(*response, "Get " + next + ": stopped after 10 redirects")};
+            return {nullptr, failure(*response, "Get " + next + ": stopped after " + std::to_string(maxRedirects) +
+                                                    " redirects")};
         // The previous address goes along as Referer, except from https to plain http.
         referer = address.starts_with("https:") && next.starts_with("http:") ? "" : address;
         address = next;
     }
 }
 
-int httpStatus(const HttpResponse& response) { return static_cast<int>(response.status); }
-
-namespace {
-
-// Lets the body flow to where the response now says it goes.
-void resume(HttpResponse& response) {
-    if (!response.paused) return;
-    response.paused = false;
-    curl_easy_pause(response.easy, CURLPAUSE_CONT);
-}
-
-}  // namespace
+int httpStatus(const HttpResponse& response) { return static_cast<int>(response.hop.status); }
 
 Error readBody(HttpResponse& response, const BodySink& sink) {
-    if (response.collecting) {
-        response.collecting = false;
-        BodyBytes collected = std::move(response.whole);
+    if (response.hop.collecting) {
+        response.hop.collecting = false;
+        BodyBytes collected = std::move(response.hop.whole);
         if (collected.size > 0) {
             if (Error err = sink({collected.data.get(), collected.size}); !err.empty()) return err;
         }
@@ -390,19 +380,19 @@ Error readBody(HttpResponse& response, const BodySink& sink) {
     resume(response);
     drive(response, [] { return false; });
     response.sink = nullptr;
-    if (!response.sinkError.empty()) return response.sinkError;
-    if (response.result != CURLE_OK) return causeOf(response);
+    if (!response.hop.sinkError.empty()) return response.hop.sinkError;
+    if (response.hop.result != CURLE_OK) return causeOf(response);
     return {};
 }
 
 std::pair<BodyBytes, Error> readWholeBody(HttpResponse& response) {
-    if (!response.collecting && !collectWhole(response)) return {BodyBytes{}, "out of memory"};
+    if (!response.hop.collecting && !collectWhole(response)) return {BodyBytes{}, "out of memory"};
     resume(response);
     drive(response, [] { return false; });
-    response.collecting = false;
-    BodyBytes body = std::move(response.whole);
-    if (response.result == CURLE_WRITE_ERROR) return {std::move(body), "out of memory"};
-    if (response.result != CURLE_OK) return {std::move(body), causeOf(response)};
+    response.hop.collecting = false;
+    BodyBytes body = std::move(response.hop.whole);
+    if (response.hop.result == CURLE_WRITE_ERROR) return {std::move(body), "out of memory"};
+    if (response.hop.result != CURLE_OK) return {std::move(body), causeOf(response)};
     return {std::move(body), Error{}};
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
-// Reads one environment variable; nullptr where it is unset.
-using EnvironmentLookup = std::function<const char*(const char*)>;
+#include "environment.h"
 
 // The proxy for every request: HTTPS_PROXY, else https_proxy, else HTTP_PROXY,
 // else http_proxy; an empty value counts as unset. Empty for a direct connection.

@@ -16,9 +16,9 @@ extern char** environ;
 
 namespace {
 
-// The wait is polled in steps of pollStep.
-constexpr timespec pollStep{0, 20'000'000};
-constexpr int waitSteps = helperWaitMs / 20;
+// The wait is polled in steps of pollStepMs.
+constexpr int pollStepMs = 20;
+constexpr timespec pollStep{0, pollStepMs * 1'000'000};
 
 enum class Overrun { leaveRunning, kill };
 
@@ -38,7 +38,7 @@ std::vector<char*> environmentWith(const std::vector<std::string>& settings) {
     return entries;
 }
 
-std::pair<bool, Error> run(const std::vector<std::string>& argv, Overrun overrun,
+std::pair<bool, Error> run(const std::vector<std::string>& argv, int waitMs, Overrun overrun,
                            const std::vector<std::string>& settings = {}) {
     const std::string& program = argv.at(0);
     std::vector<char*> arguments;
@@ -77,7 +77,7 @@ std::pair<bool, Error> run(const std::vector<std::string>& argv, Overrun overrun
     posix_spawnattr_destroy(&attributes);
     if (spawnErr != 0) return {false, "start " + program + ": " + std::strerror(spawnErr)};
 
-    for (int step = 0; step < waitSteps; ++step) {
+    for (int step = 0; step < waitMs / pollStepMs; ++step) {
         int status = 0;
         pid_t ended = waitpid(child, &status, WNOHANG);
         if (ended == child)
@@ -101,11 +101,11 @@ std::pair<bool, Error> run(const std::vector<std::string>& argv, Overrun overrun
 
 }  // namespace
 
-std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv) {
-    return run(argv, Overrun::leaveRunning);
+std::pair<bool, Error> runQuietly(const std::vector<std::string>& argv, int waitMs) {
+    return run(argv, waitMs, Overrun::leaveRunning);
 }
 
-std::pair<bool, Error> runQuietlyKillingOnTime(const std::vector<std::string>& argv,
+std::pair<bool, Error> runQuietlyKillingOnTime(const std::vector<std::string>& argv, int waitMs,
                                                const std::vector<std::string>& settings) {
-    return run(argv, Overrun::kill, settings);
+    return run(argv, waitMs, Overrun::kill, settings);
 }

@@ -1,7 +1,6 @@
 // The wallpaper on Linux desktops: the setter of the desktop that the session
 // names; in LXDE and any other session, the ways of otherSessionFallbacks in
-// turn (pcmanfm's desktop, sway, the X11 tools, the freedesktop portal, GNOME's
-// keys).
+// turn until one works.
 #include "wallpaper.h"
 
 #include <gio/gio.h>
@@ -38,9 +37,9 @@ Error setOtherSessionWallpaper(Fallback fallback, const std::string& absolutePat
         case Fallback::portal:
             return setPortalWallpaper(absolutePath);
         case Fallback::gnomeKeys:
-            return setGnomeWallpaper(absolutePath);
+            break;
     }
-    return "no such way";
+    return setGnomeWallpaper(absolutePath);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "platform/wallpaper-linux/choice.h"
+#include "platform/wallpaper-linux/pcmanfm-process.h"
+#include "platform/wallpaper-linux/plasma.h"
+#include "platform/wallpaper-linux/sway.h"
+#include "platform/wallpaper-linux/xfce.h"
 
 namespace {
 

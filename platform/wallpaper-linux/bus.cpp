@@ -2,19 +2,19 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "desktop-common.h"
 
 namespace {
 
 std::string sessionBusAddress() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') return address;
+    if (const char* address = nonEmptyVariable("DBUS_SESSION_BUS_ADDRESS")) return address;
     // systemd's user manager and dbus-user-session put the bus here. GLib's
     // own lookup would go on to start a bus through X11 autolaunch, which
     // sets nothing on any desktop.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return {};
+    const char* runtime = nonEmptyVariable("XDG_RUNTIME_DIR");
+    if (runtime == nullptr) return {};
     std::string socket = std::string(runtime) + "/bus";
     struct stat info {};
     if (stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return {};
@@ -63,7 +63,7 @@ Error withSessionBus(const SessionBusUse& use) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     // Connecting (authentication and Hello) has no time limit of its own, so
-    // it runs asynchronously here and is given up on after busTimeoutMs.
+    // it runs asynchronously here and is given up on after desktopWaitMs.
     auto* connecting = new Connecting;
     GCancellable* cancellable = g_cancellable_new();
     g_dbus_connection_new_for_address(
@@ -71,7 +71,7 @@ Error withSessionBus(const SessionBusUse& use) {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancellable, connected, connecting);
-    if (!runUntil(context, connecting->done, busTimeoutMs)) {
+    if (!runUntil(context, connecting->done, desktopWaitMs)) {
         g_cancellable_cancel(cancellable);
         runUntil(context, connecting->done, cancelGraceMs);
     }
@@ -100,7 +100,7 @@ std::pair<Variant, Error> callBus(GDBusConnection* connection, const char* servi
                                   const GVariantType* replyType) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(connection, service, objectPath, interface, method, parameters,
-                                                  replyType, G_DBUS_CALL_FLAGS_NONE, busTimeoutMs, nullptr, &error);
+                                                  replyType, G_DBUS_CALL_FLAGS_NONE, desktopWaitMs, nullptr, &error);
     if (reply == nullptr) {
         Error err = std::string(method) + ": " + (error != nullptr ? error->message : "no answer");
         g_clear_error(&error);

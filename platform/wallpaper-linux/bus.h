@@ -1,7 +1,7 @@
 #pragma once
 
-// Calls on the session bus that never wait long: the desktop may be busy, gone
-// or never there, and a refresh must still end.
+// Calls on the session bus that never wait longer than desktopWaitMs: the
+// desktop may be busy, gone or never there, and a refresh must still end.
 
 #include <gio/gio.h>
 
@@ -10,9 +10,6 @@
 #include <utility>
 
 #include "../error.h"
-
-// How long connecting, one call, or waiting for one signal may take.
-constexpr int busTimeoutMs = 3000;
 
 struct VariantUnref {
     void operator()(GVariant* value) const { g_variant_unref(value); }

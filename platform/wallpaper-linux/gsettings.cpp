@@ -1,12 +1,10 @@
 // The desktops that keep their wallpaper in GSettings.
 #include <gio/gio.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "bounded.h"
-#include "bus.h"
+#include "desktop-common.h"
 #include "setters.h"
 
 namespace {
@@ -44,14 +42,11 @@ Error setKeys(const char* schemaId, const std::vector<Key>& keys, const std::str
     return {};
 }
 
-// GSettings gives a write no time limit (see runBounded), so it is given one
-// here, as long as a bus call gets.
+// GSettings gives a write no time limit (see runBounded), so it is given the
+// desktop's.
 Error setKeysBounded(const char* schemaId, std::vector<Key> keys, const std::string& absolutePath) {
-    auto outcome = std::make_shared<Error>();
-    bool ended = runBounded([schemaId, keys = std::move(keys), absolutePath, outcome] {
-        *outcome = setKeys(schemaId, keys, absolutePath);
-    }, busTimeoutMs);
-    return ended ? *outcome : Error("the settings back end did not answer in time");
+    auto write = [schemaId, keys = std::move(keys), absolutePath] { return setKeys(schemaId, keys, absolutePath); };
+    return askBounded(write, Error("the settings back end did not answer in time"));
 }
 
 }  // namespace

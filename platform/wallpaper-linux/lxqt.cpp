@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../spawn-posix.h"
+#include "desktop-common.h"
 #include "setters.h"
 
 namespace {
@@ -55,9 +56,8 @@ bool plainForQSettings(const std::string& path) {
 }
 
 // Saves the image, and a mode that shows it, in the user's settings.conf where
-// the profile does not hold them yet: pcmanfm-qt (1.2 and 2.1) saves neither
-// when no desktop instance runs, and 1.2 never saves a mode given on its
-// command line.
+// the profile does not hold them yet: pcmanfm-qt saves neither when no desktop
+// instance runs, and some releases never save a mode given on the command line.
 void saveProfile(const std::string& absolutePath, bool modeShowsNothing) {
     KeyFile settings = profileSettings();
     if (!settings) return;
@@ -89,7 +89,7 @@ Error setLxqtWallpaper(const std::string& absolutePath) {
     // it is left running then, and the run goes on without it.
     std::vector<std::string> argv = {"pcmanfm-qt", "--set-wallpaper=" + absolutePath};
     if (modeShowsNothing) argv.push_back(std::string("--wallpaper-mode=") + shownMode);
-    Error err = runQuietly(argv).second;
+    Error err = runQuietly(argv, desktopWaitMs).second;
     // After pcmanfm-qt has ended: a desktop instance has saved its settings by
     // then, and would otherwise overwrite these.
     saveProfile(absolutePath, modeShowsNothing);

@@ -46,14 +46,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
-#include "bus.h"
-#include "choice.h"
+#include "desktop-common.h"
+#include "pcmanfm-process.h"
 #include "wayland-toplevels.h"
 
 namespace {
@@ -150,9 +149,9 @@ bool inThisSession(const std::string& process, std::string_view runtime, std::st
 }  // namespace
 
 bool waylandPcmanfmDesktopRuns(const std::string& socketPath) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (runtime == nullptr || *runtime == '\0' || wayland == nullptr || *wayland == '\0') return false;
+    const char* runtime = nonEmptyVariable("XDG_RUNTIME_DIR");
+    const char* wayland = nonEmptyVariable("WAYLAND_DISPLAY");
+    if (runtime == nullptr || wayland == nullptr) return false;
     std::optional<std::string> table = contents("/proc/net/unix");
     if (!table) return false;
     std::set<std::string> sockets;
@@ -178,7 +177,7 @@ bool waylandPcmanfmDesktopRuns(const std::string& socketPath) {
     }
     g_dir_close(processes);
     if (!found) return false;
-    std::optional<std::vector<WaylandWindow>> windows = waylandWindows(busTimeoutMs);
+    std::optional<std::vector<WaylandWindow>> windows = waylandWindows(desktopWaitMs);
     if (!windows) return false;
     std::string folderName = displayBasename(desktopFolder());
     bool windowOfPcmanfm = false;

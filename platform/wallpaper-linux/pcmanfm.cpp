@@ -12,17 +12,14 @@
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "../spawn-posix.h"
-#include "bounded.h"
-#include "bus.h"
-#include "choice.h"
+#include "desktop-common.h"
+#include "pcmanfm-process.h"
 #include "pcmanfm-wayland.h"
 #include "setters.h"
 
@@ -33,19 +30,14 @@ namespace {
 constexpr const char* coveringMode = "--wallpaper-mode=crop";
 constexpr std::string_view desktopClass = "Pcmanfm";
 
-template <typename Reply>
-using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-
 xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-    Owned<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(name), name), nullptr),
-        &std::free);
+    XReply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, std::strlen(name), name), nullptr));
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 std::vector<xcb_window_t> children(xcb_connection_t* connection, xcb_window_t window) {
-    Owned<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr),
-                                       &std::free);
+    XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
     if (!tree) return {};
     xcb_window_t* first = xcb_query_tree_children(tree.get());
     return {first, first + xcb_query_tree_children_length(tree.get())};
@@ -53,11 +45,10 @@ std::vector<xcb_window_t> children(xcb_connection_t* connection, xcb_window_t wi
 
 // WM_CLASS holds the instance and then the class, each ending in a NUL.
 bool hasClass(xcb_connection_t* connection, xcb_window_t window, std::string_view wanted) {
-    Owned<xcb_get_property_reply_t> reply(
+    XReply<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(connection,
                                xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
-                               nullptr),
-        &std::free);
+                               nullptr));
     if (!reply) return false;
     std::string_view value(static_cast<const char*>(xcb_get_property_value(reply.get())),
                            static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
@@ -68,10 +59,9 @@ bool hasClass(xcb_connection_t* connection, xcb_window_t window, std::string_vie
 }
 
 bool hasType(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t typeProperty, xcb_atom_t wanted) {
-    Owned<xcb_get_property_reply_t> reply(
+    XReply<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, typeProperty, XCB_ATOM_ATOM, 0, 32),
-                               nullptr),
-        &std::free);
+                               nullptr));
     if (!reply || reply->format != 32) return false;
     const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
     int count = xcb_get_property_value_length(reply.get()) / 4;
@@ -83,35 +73,27 @@ bool hasType(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t typeP
 // Whether a window of class Pcmanfm and type desktop is on the X display in
 // DISPLAY: a child of the root window, or of a window manager's frame there.
 bool desktopWindowShown() {
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-    bool found = false;
-    if (xcb_connection_has_error(connection) == 0) {
-        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-        for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-        xcb_atom_t typeProperty = atom(connection, "_NET_WM_WINDOW_TYPE");
-        xcb_atom_t desktopType = atom(connection, "_NET_WM_WINDOW_TYPE_DESKTOP");
-        if (screens.rem > 0 && typeProperty != XCB_ATOM_NONE && desktopType != XCB_ATOM_NONE) {
-            for (xcb_window_t top : children(connection, screens.data->root)) {
-                std::vector<xcb_window_t> candidates = children(connection, top);
-                candidates.push_back(top);
-                for (xcb_window_t window : candidates)
-                    if (hasClass(connection, window, desktopClass) &&
-                        hasType(connection, window, typeProperty, desktopType))
-                        found = true;
-                if (found) break;
-            }
-        }
+    auto [x, err] = connectToX();
+    if (!err.empty()) return false;
+    xcb_connection_t* connection = x.connection.get();
+    xcb_atom_t typeProperty = atom(connection, "_NET_WM_WINDOW_TYPE");
+    xcb_atom_t desktopType = atom(connection, "_NET_WM_WINDOW_TYPE_DESKTOP");
+    if (typeProperty == XCB_ATOM_NONE || desktopType == XCB_ATOM_NONE) return false;
+    for (xcb_window_t top : children(connection, x.screen->root)) {
+        std::vector<xcb_window_t> candidates = children(connection, top);
+        candidates.push_back(top);
+        for (xcb_window_t window : candidates)
+            if (hasClass(connection, window, desktopClass) && hasType(connection, window, typeProperty, desktopType))
+                return true;
     }
-    xcb_disconnect(connection);
-    return found;
+    return false;
 }
 
 // The socket through which a later pcmanfm would reach the running one: where
 // it would look for it, in the runtime directory GLib names, the path put
 // together as pcmanfm's own GLib does. Empty where it is not there.
 std::string socketThere() {
-    std::string name = pcmanfmSocketName(std::getenv("DISPLAY"));
+    std::string name = pcmanfmSocketName(nonEmptyVariable("DISPLAY"));
     if (name.empty()) return {};
     std::string path = std::string(g_get_user_runtime_dir()) + "/" + name;
     struct stat status {};
@@ -124,21 +106,16 @@ enum class Drawn { nowhere, onX, onWayland };
 // takes a connection that says nothing for a command line without arguments,
 // and opens a file manager window. Connecting to the X server has no time
 // limit of its own, and reading a process's files under /proc waits while
-// that process's memory is being changed, so the question gets the time limit
-// a bus call gets.
+// that process's memory is being changed, so the question is asked bounded.
 Drawn whereDesktopIsDrawn() {
     std::string socketPath = socketThere();
     if (socketPath.empty()) return Drawn::nowhere;
-    bool onX = std::getenv("DISPLAY") != nullptr;
-    auto drawn = std::make_shared<Drawn>(Drawn::nowhere);
-    if (!runBounded([drawn, socketPath, onX] {
-            if (onX && desktopWindowShown())
-                *drawn = Drawn::onX;
-            else if (waylandPcmanfmDesktopRuns(socketPath))
-                *drawn = Drawn::onWayland;
-        }, busTimeoutMs))
+    bool onX = nonEmptyVariable("DISPLAY") != nullptr;
+    return askBounded([socketPath, onX] {
+        if (onX && desktopWindowShown()) return Drawn::onX;
+        if (waylandPcmanfmDesktopRuns(socketPath)) return Drawn::onWayland;
         return Drawn::nowhere;
-    return *drawn;
+    }, Drawn::nowhere);
 }
 
 }  // namespace
@@ -156,5 +133,6 @@ Error setPcmanfmWallpaper(const std::string& absolutePath) {
     // Should the desktop end between the question and the call, this pcmanfm
     // would become the running one and stay: past the wait it is killed.
     // pcmanfm saves the image and the mode in its profile itself.
-    return runQuietlyKillingOnTime({"pcmanfm", "--set-wallpaper=" + absolutePath, coveringMode}, settings).second;
+    return runQuietlyKillingOnTime({"pcmanfm", "--set-wallpaper=" + absolutePath, coveringMode}, desktopWaitMs,
+                                   settings).second;
 }

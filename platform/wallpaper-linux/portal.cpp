@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bus.h"
+#include "desktop-common.h"
 #include "setters.h"
 
 namespace {
@@ -45,7 +46,7 @@ Error setPortalWallpaper(const std::string& absolutePath) {
             request.handle = handle;
             // The portal drops the requests of a caller that leaves the bus, so
             // the run stays until the request is answered, for a while.
-            runUntil(context, request.answered, busTimeoutMs);
+            runUntil(context, request.answered, desktopWaitMs);
         }
         g_dbus_connection_signal_unsubscribe(connection, subscription);
         return err;

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "choice.h"
+#include "desktop-common.h"
 #include "setters.h"
+#include "sway.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view magic = "i3-ipc";
 constexpr std::size_t headerSize = magic.size() + 2 * sizeof(std::uint32_t);
 constexpr std::uint32_t runCommand = 0;
-// How long the whole exchange may take, whatever sway does.
-constexpr auto exchangeTimeout = std::chrono::milliseconds(3000);
+// The whole exchange, whatever sway does.
+constexpr auto exchangeTimeout = std::chrono::milliseconds(desktopWaitMs);
 // Far more than sway's answer to one command.
 constexpr std::uint32_t longestReply = 1 << 20;
 
@@ -121,11 +121,28 @@ Error runOnSocket(int fd, const std::string& command, Clock::time_point deadline
 
 }  // namespace
 
+std::pair<std::string, Error> swayBackgroundCommand(std::string_view absolutePath) {
+    std::string word;
+    for (char byte : absolutePath) {
+        auto code = static_cast<unsigned char>(byte);
+        if (code < 0x20 || code == 0x7F) return {{}, "a path with a control character cannot be given to sway"};
+        bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                     byte == '/' || byte == '.' || byte == '_' || byte == '-';
+        if (plain)
+            word += byte;
+        else if (byte == '\\')
+            word += "\"\\\\\"";
+        else
+            word += {'\\', byte};
+    }
+    return {"output * bg " + word + " fill", {}};
+}
+
 Error setSwayWallpaper(const std::string& absolutePath) {
     auto [command, commandErr] = swayBackgroundCommand(absolutePath);
     if (!commandErr.empty()) return commandErr;
-    const char* socketPath = std::getenv("SWAYSOCK");
-    if (socketPath == nullptr || *socketPath == '\0') return "SWAYSOCK is not set";
+    const char* socketPath = nonEmptyVariable("SWAYSOCK");
+    if (socketPath == nullptr) return "SWAYSOCK is not set";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (std::strlen(socketPath) >= sizeof address.sun_path) return "the path of sway's socket is too long";

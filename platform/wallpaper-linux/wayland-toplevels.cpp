@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "../environment.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace {
@@ -52,12 +52,12 @@ using Handle = std::unique_ptr<zwlr_foreign_toplevel_handle_v1, ProxyDestroy>;
 // compositor too busy to take the connection is not waited for. -1 where
 // there is none.
 int connectedSocket() {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (display == nullptr || *display == '\0') return -1;
+    const char* display = nonEmptyVariable("WAYLAND_DISPLAY");
+    const char* runtime = nonEmptyVariable("XDG_RUNTIME_DIR");
+    if (display == nullptr) return -1;
     std::string path = display;
     if (path.front() != '/') {
-        if (runtime == nullptr || *runtime == '\0') return -1;
+        if (runtime == nullptr) return -1;
         path = std::string(runtime) + "/" + path;
     }
     sockaddr_un address{};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../spawn-posix.h"
+#include "desktop-common.h"
 #include "setters.h"
 
 Error setX11RootWallpaper(const std::string& absolutePath) {
@@ -18,7 +19,7 @@ Error setX11RootWallpaper(const std::string& absolutePath) {
         {"hsetroot", "-fill", absolutePath},
     };
     for (const std::vector<std::string>& tool : tools) {
-        auto [started, err] = runQuietly(tool);
+        auto [started, err] = runQuietly(tool, desktopWaitMs);
         if (started) return err;
     }
     return "none of feh, xwallpaper and hsetroot is installed";

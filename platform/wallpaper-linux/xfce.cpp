@@ -3,15 +3,18 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
-#include <cstdlib>
-#include <memory>
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "bounded.h"
 #include "bus.h"
-#include "choice.h"
+#include "desktop-common.h"
 #include "setters.h"
+#include "xfce.h"
 
 namespace {
 
@@ -36,54 +39,80 @@ std::vector<std::string> backdropProperties(GDBusConnection* connection) {
     return names;
 }
 
-template <typename Reply>
-using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
-
 // The monitors of the X display in DISPLAY, by the name of each one's first
 // RandR output: what GTK calls a monitor's model, and xfdesktop puts in its
 // property names. None where there is no display or no RandR 1.5.
 std::vector<std::string> randrMonitorNames() {
     std::vector<std::string> names;
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection) != 0) {
-        xcb_disconnect(connection);
-        return names;
+    auto [x, err] = connectToX();
+    if (!err.empty()) return names;
+    xcb_connection_t* connection = x.connection.get();
+    XReply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr));
+    bool monitorsKnown =
+        version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
+    if (!monitorsKnown) return names;
+    XReply<xcb_randr_get_monitors_reply_t> monitors(
+        xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, x.screen->root, 1), nullptr));
+    if (!monitors) return names;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        if (xcb_randr_monitor_info_outputs_length(it.data) < 1) continue;
+        xcb_randr_output_t output = xcb_randr_monitor_info_outputs(it.data)[0];
+        XReply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
+            connection, xcb_randr_get_output_info(connection, output, XCB_CURRENT_TIME), nullptr));
+        if (!info) continue;
+        const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
+        names.emplace_back(name, static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    Owned<xcb_randr_query_version_reply_t> version(
-        xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, 1, 5), nullptr), &std::free);
-    if (screens.rem > 0 && version &&
-        (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5))) {
-        Owned<xcb_randr_get_monitors_reply_t> monitors(
-            xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, screens.data->root, 1),
-                                         nullptr),
-            &std::free);
-        for (auto it = monitors ? xcb_randr_get_monitors_monitors_iterator(monitors.get())
-                                : xcb_randr_monitor_info_iterator_t{};
-             monitors && it.rem > 0; xcb_randr_monitor_info_next(&it)) {
-            if (xcb_randr_monitor_info_outputs_length(it.data) < 1) continue;
-            xcb_randr_output_t output = xcb_randr_monitor_info_outputs(it.data)[0];
-            Owned<xcb_randr_get_output_info_reply_t> info(
-                xcb_randr_get_output_info_reply(
-                    connection, xcb_randr_get_output_info(connection, output, XCB_CURRENT_TIME), nullptr),
-                &std::free);
-            if (!info) continue;
-            const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
-            names.emplace_back(name, static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
-        }
-    }
-    xcb_disconnect(connection);
     return names;
 }
 
-// Asked only where xfconf holds no backdrop yet. Connecting to the X server
-// has no time limit of its own, so the question gets the one a bus call gets.
-std::vector<std::string> monitorNamesBounded() {
-    auto names = std::make_shared<std::vector<std::string>>();
-    if (!runBounded([names] { *names = randrMonitorNames(); }, busTimeoutMs)) return {};
-    return *names;
+struct BackdropSlot {
+    long screen = 0;
+    std::string monitor;
+    long workspace = 0;
+    std::string leaf;
+};
+
+std::optional<long> number(std::string_view digits) {
+    long value = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (err != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+}
+
+// Splits /backdrop/screenS/monitorM/workspaceW/leaf; xfdesktop names monitors
+// by number or by output (monitorHDMI-1).
+std::optional<BackdropSlot> backdropSlot(std::string_view property) {
+    constexpr std::string_view root = "/backdrop/";
+    if (!property.starts_with(root)) return std::nullopt;
+    property.remove_prefix(root.size());
+    std::vector<std::string_view> parts;
+    while (!property.empty()) {
+        std::size_t slash = property.find('/');
+        parts.push_back(property.substr(0, slash));
+        property = slash == std::string_view::npos ? std::string_view() : property.substr(slash + 1);
+    }
+    if (parts.size() != 4 || !parts[0].starts_with("screen") || !parts[1].starts_with("monitor") ||
+        !parts[2].starts_with("workspace") || parts[1].size() == 7 || parts[3].empty())
+        return std::nullopt;
+    auto screen = number(parts[0].substr(6));
+    auto workspace = number(parts[2].substr(9));
+    if (!screen || !workspace) return std::nullopt;
+    return BackdropSlot{*screen, std::string(parts[1].substr(7)), *workspace, std::string(parts[3])};
+}
+
+// Numbered monitors come first, in numeric order, then named ones by name.
+auto slotOrder(const BackdropSlot& slot) {
+    auto monitorNumber = number(slot.monitor);
+    return std::make_tuple(slot.screen, !monitorNumber.has_value(), monitorNumber.value_or(0), slot.monitor,
+                           slot.workspace);
+}
+
+std::string lastImageProperty(const BackdropSlot& slot) {
+    return "/backdrop/screen" + std::to_string(slot.screen) + "/monitor" + slot.monitor + "/workspace" +
+           std::to_string(slot.workspace) + "/last-image";
 }
 
 }  // namespace
@@ -95,7 +124,8 @@ Error setXfceWallpaper(const std::string& absolutePath) {
     return withSessionBus([&](GDBusConnection* connection, GMainContext*) -> Error {
         std::vector<std::string> known = backdropProperties(connection);
         std::vector<std::string> monitors;
-        if (!xfceHoldsLastImage(known)) monitors = monitorNamesBounded();
+        // Asked only where xfconf holds no backdrop yet.
+        if (!xfceHoldsLastImage(known)) monitors = askBounded(randrMonitorNames, std::vector<std::string>());
         for (const std::string& property : xfceImageProperties(known, monitors)) {
             auto [reply, err] = callBus(connection, service, objectPath, interface, "SetProperty",
                                         g_variant_new("(ssv)", channel, property.c_str(),
@@ -106,4 +136,36 @@ Error setXfceWallpaper(const std::string& absolutePath) {
         }
         return Error();
     });
+}
+
+bool xfceHoldsLastImage(const std::vector<std::string>& known) {
+    for (const std::string& property : known) {
+        std::optional<BackdropSlot> slot = backdropSlot(property);
+        if (slot && slot->leaf == "last-image") return true;
+    }
+    return false;
+}
+
+std::vector<std::string> xfceImageProperties(const std::vector<std::string>& known,
+                                             const std::vector<std::string>& monitorNames) {
+    std::vector<std::string> lastImages;
+    std::optional<BackdropSlot> first;
+    for (const std::string& property : known) {
+        std::optional<BackdropSlot> slot = backdropSlot(property);
+        if (!slot) continue;
+        if (slot->leaf == "last-image") lastImages.push_back(property);
+        if (!first || slotOrder(*slot) < slotOrder(*first)) first = slot;
+    }
+    if (!lastImages.empty()) {
+        std::sort(lastImages.begin(), lastImages.end());
+        return lastImages;
+    }
+    // xfdesktop watches only the properties of the monitors it draws on, and
+    // adds those of a monitor once, when it starts drawing there.
+    std::vector<std::string> named;
+    for (const std::string& monitor : monitorNames)
+        if (!monitor.empty() && monitor.find('/') == std::string::npos)
+            named.push_back(lastImageProperty(BackdropSlot{0, monitor, 0, {}}));
+    if (!named.empty()) return named;
+    return {lastImageProperty(first.value_or(BackdropSlot{0, "0", 0, {}}))};
 }
