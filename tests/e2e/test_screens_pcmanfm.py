@@ -12,7 +12,7 @@ import pytest
 
 from desktop_session import START_WAIT, run_as_session_user, run_daywall, start_bus, start_portal_stand_in
 from desktop_tools import tool
-from harness import check_first_run, file_uri, first_run_entries, wait_until
+from harness import check_first_run, file_uri, first_run_entries, stored_image, wait_until
 from pcmanfm import (CORNER, LXDE_COLOUR, PI_COLOUR, WIDE_IMAGE, pcmanfm_desktop_shown, pcmanfm_profile,
                      pcmanfm_socket)
 from pixels import SWAY_SCREEN_SIZE, serve_colour, sway_centre_pixel, sway_pixel, wait_for_colour
@@ -145,8 +145,11 @@ def test_a_pcmanfm_that_draws_no_desktop_is_not_asked(portal, daywall, session, 
 # A pcmanfm on PATH that is a script: it starts the real one and waits for it,
 # as wrappers that set up an environment first do. The program daywall starts
 # and must kill is then the script, and the pcmanfm that would stay is a
-# process the script started.
-PCMANFM_WRAPPER = '#!/bin/sh\n/usr/bin/pcmanfm "$@"\necho "pcmanfm ended: $?" >&2\n'
+# process the script started. It leaves a note of its command line as
+# PCMANFM_RECORDER does, which execs: the program daywall starts is then
+# pcmanfm itself.
+PCMANFM_WRAPPER = '#!/bin/sh\necho "$@" >> {record}\n/usr/bin/pcmanfm "$@"\necho "pcmanfm ended: $?" >&2\n'
+STARTED = {"pcmanfm itself": PCMANFM_RECORDER, "a script that starts pcmanfm": PCMANFM_WRAPPER}
 
 
 def processes_running(path):
@@ -161,12 +164,12 @@ def processes_running(path):
     return found
 
 
-@pytest.mark.parametrize("started", ["pcmanfm itself", "a script that starts pcmanfm"])
+@pytest.mark.parametrize("started", list(STARTED))
 def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir, started):
     """pcmanfm's desktop on the screen, but the socket where daywall looks is
-    one an earlier pcmanfm left: the pcmanfm that daywall starts takes it over
-    and would run on. It is killed in time, with whatever it started, and
-    nothing of it is left."""
+    one an earlier pcmanfm left: the pcmanfm that daywall starts, asked for
+    the wallpaper, takes it over and would run on. It is killed in time,
+    with whatever it started, and nothing of it is left."""
     display = start_xvfb(session)
     env = session.environment(display, start_bus(session), "LXDE", "LXDE")
     elsewhere = session.root / "elsewhere"
@@ -177,11 +180,13 @@ def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir, 
     with socket.socket(socket.AF_UNIX) as left:
         left.bind(str(pcmanfm_socket(session.runtime, display)))
     serve_colour(portal, LXDE_COLOUR)
-    wrapper = session.root / "bin" / "pcmanfm"
-    if started != "pcmanfm itself":
-        env["PATH"] = f"{pcmanfm_on_path(session, PCMANFM_WRAPPER)}:{env['PATH']}"
+    record = session.root / "pcmanfm-command-lines"
+    record.touch()
+    wrapper = pcmanfm_on_path(session, STARTED[started].format(record=record)) / "pcmanfm"
+    env["PATH"] = f"{wrapper.parent}:{env['PATH']}"
 
     run = run_daywall(daywall, env, workdir, timeout=STAYING_RUN_LIMIT)
     assert (run.returncode, run.entries) == (0, first_run_entries())
+    assert record.read_text().splitlines() == [f"--set-wallpaper={stored_image(workdir)} --wallpaper-mode=crop"]
     assert pcmanfms_of(session) == []
     assert processes_running(wrapper) == []
