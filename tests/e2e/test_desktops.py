@@ -154,13 +154,13 @@ GSETTINGS_DESKTOPS = [
 ]
 
 
-@pytest.mark.parametrize("desktop, session, schema, form", GSETTINGS_DESKTOPS)
+@pytest.mark.parametrize("desktop, session_name, schema, form", GSETTINGS_DESKTOPS)
 def test_a_gsettings_desktop_gets_its_own_keys_and_no_others(portal, daywall, tmp_path, config_home, desktop,
-                                                             session, schema, form):
+                                                             session_name, schema, form):
     # Spaces and non-ASCII letters: a URI escapes them, MATE's plain path not.
     directory = odd_directory(tmp_path, "my pictures ä".encode())
     before = gsettings(config_home)
-    run = daywall(cwd=directory, env={"XDG_CURRENT_DESKTOP": desktop, "DESKTOP_SESSION": session})
+    run = daywall(cwd=directory, env={"XDG_CURRENT_DESKTOP": desktop, "DESKTOP_SESSION": session_name})
     image = check_first_run(run, directory)
     expected = dict(before)
     for key in SCHEMA_KEYS[schema]:
