@@ -6,4 +6,4 @@ with a certificate of a test CA. Nothing leaves the machine.
 The suites' fixtures live in the modules named here, their shared helpers in
 harness.py and the modules beside it; docs/development.md has the map."""
 
-pytest_plugins = ["run_fixtures", "windows_fixtures"]
+pytest_plugins = ["run_fixtures", "screen_fixtures", "windows_fixtures"]

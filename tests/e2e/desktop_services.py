@@ -7,12 +7,15 @@ usage: desktop_services.py BUS_ADDRESS RECORD_FILE kde|portal [answer|silent|no-
   answer       reply, and for the portal send the request's Response
   silent       never reply to a call
   no-response  reply to the portal call, never send its Response
+
+The suites start one with start_stand_in(), which waits for "ready".
 """
 
 import json
+import selectors
+import subprocess
 import sys
-
-from gi.repository import Gio, GLib
+from pathlib import Path
 
 INTERFACES = {
     "kde": ("org.kde.plasmashell", "/PlasmaShell", """
@@ -28,9 +31,35 @@ INTERFACES = {
         </interface></node>"""),
 }
 LIFETIME_SECONDS = 300
+# How long a stand-in may take to own its name.
+READY_WAIT = 10
+
+
+def start_stand_in(bus, record, kind, behaviour="answer"):
+    """Starts the stand-in kind on the bus at address bus, in a process group
+    of its own, recording its calls in record (a path); waits until it owns
+    its name. Returns the process and a function that gives the calls so
+    far."""
+    record = Path(record)
+    record.touch()
+    process = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), bus, str(record), kind, behaviour],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        ready = selector.select(READY_WAIT)
+    if not ready or process.stdout.readline().strip() != b"ready":
+        process.kill()
+        process.wait()
+        raise AssertionError(f"the stand-in {kind} did not start within {READY_WAIT} s")
+    return process, lambda: [json.loads(line) for line in record.read_text().splitlines()]
 
 
 def main():
+    # GLib is the stand-in's own: the suites that import start_stand_in need
+    # none of it.
+    from gi.repository import Gio, GLib
+
     address, record_file, kind = sys.argv[1:4]
     behaviour = sys.argv[4] if len(sys.argv) > 4 else "answer"
     name, path, xml = INTERFACES[kind]

@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import time
+import urllib.parse
 import zoneinfo
 from dataclasses import dataclass
 from pathlib import Path
@@ -103,8 +104,15 @@ def wallpaper(env_config_home, key="picture-uri"):
     return result.stdout.strip()
 
 
+def stored_image(workdir, name=IMAGE_NAME):
+    """The path of the image name that a run in workdir stores, as the run
+    itself names it (from its working directory, links resolved)."""
+    return Path(os.path.realpath(workdir)) / ".data" / name
+
+
 def store_files(workdir):
-    store = workdir / ".data"
+    """The names in a run's store, sorted; None where there is no store."""
+    store = stored_image(workdir).parent
     if not store.exists():
         return None
     return sorted(p.name for p in store.iterdir())
@@ -112,6 +120,29 @@ def store_files(workdir):
 
 def first_run_entries(name=IMAGE_NAME, target=IMAGE_TARGET):
     return [f"Image URL found: {target[1:]}", f"Downloading image file to: ./.data/{name}", "Enjoy, bye."]
+
+
+def check_first_run(run, workdir, image_bytes=IMAGE_BYTES, name=IMAGE_NAME, target=IMAGE_TARGET):
+    """Checks what the day's first run in workdir shows: success, the log's
+    entries, the image (served at target) stored whole as name; returns the
+    stored image's path."""
+    assert (run.returncode, run.entries) == (0, first_run_entries(name, target))
+    image = stored_image(workdir, name)
+    assert image.read_bytes() == image_bytes
+    return image
+
+
+def file_uri(path):
+    """A file's URI as daywall and the desktops write it: every byte of the
+    path (text, bytes or a Path) that a URI cannot hold raw percent-encoded."""
+    return "file://" + urllib.parse.quote_from_bytes(os.fsencode(path))
+
+
+def path_of_uri(uri):
+    """The path a file URI names, as text (bytes that are not UTF-8 decoded
+    as os.fsdecode does)."""
+    assert uri.startswith("file:///"), uri
+    return os.fsdecode(urllib.parse.unquote_to_bytes(uri[len("file://"):]))
 
 
 def stop(process, grace=10):

@@ -4,13 +4,9 @@ the run loads GIO's dconf module of its own architecture, which writes through
 dconf-service, started by the session bus when first asked for. The keys are
 read back with the dconf tool from the user's database on disk."""
 
-from pathlib import Path
-
-from harness import first_run_entries
-from screen import run_daywall, session, start_bus, stored_image
-from test_screens import dconf_read
-
-assert session  # the fixture, imported for the case below
+from desktop_session import run_daywall, start_bus
+from desktop_tools import dconf_read
+from harness import check_first_run, file_uri
 
 KEYS = ["/org/gnome/desktop/background/picture-uri", "/org/gnome/desktop/background/picture-uri-dark"]
 
@@ -20,7 +16,7 @@ def test_a_gnome_session_gets_both_keys_in_its_dconf_database(portal, daywall, s
     env = session.environment(bus=bus, desktop="GNOME")
     assert [dconf_read(env, key) for key in KEYS] == ["", ""]
 
-    run = run_daywall(daywall, env, workdir)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    uri = repr(Path(stored_image(workdir)).as_uri())
+    image = check_first_run(run_daywall(daywall, env, workdir), workdir)
+    # dconf prints a text value quoted, as repr does a URI.
+    uri = repr(file_uri(image))
     assert [dconf_read(env, key) for key in KEYS] == [uri, uri]

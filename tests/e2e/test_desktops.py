@@ -10,16 +10,16 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import time
-import urllib.parse
 from pathlib import Path
 
 import pytest
 from gi.repository import GLib
 
-from harness import (IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, page_with, request_target,
-                      stop)
+from desktop_services import start_stand_in
+from desktop_session import BUS_CONFIG
+from harness import (IMAGE_BYTES, IMAGE_HOST, PAGE_HOST, check_first_run, file_uri, first_run_entries, page_with,
+                      path_of_uri, request_target, stop, stored_image)
 from portal import Reply
 
 HERE = Path(__file__).resolve().parent
@@ -32,14 +32,6 @@ SCHEMA_KEYS = {GNOME: ["picture-uri", "picture-uri-dark"], CINNAMON: ["picture-u
 # Far beyond the few seconds that any unanswered D-Bus call or helper may
 # hold up a run, far below GLib's default call timeout of 25 seconds.
 UNANSWERED_RUN_LIMIT = 20
-BUS_CONFIG = """<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 # Helpers -------------------------------------------------------------------
@@ -54,23 +46,10 @@ def read_line(process, seconds=10):
     return process.stdout.readline().decode().strip()
 
 
-def file_uri(path):
-    return "file://" + urllib.parse.quote(os.fsencode(path))
-
-
-def path_of_uri(uri):
-    assert uri.startswith("file:///")
-    return urllib.parse.unquote_to_bytes(uri[len("file://"):])
-
-
 def route_image(portal, address):
     """Serves the page whose image has the site-relative address (bytes)."""
     portal.route(PAGE_HOST, "/", Reply(body=page_with(b"/" + address)))
     portal.route(IMAGE_HOST, "/" + request_target(address), Reply(body=IMAGE_BYTES))
-
-
-def store_path(directory, name=IMAGE_NAME):
-    return os.path.join(os.path.realpath(directory), ".data", name)
 
 
 def gsettings(config_home):
@@ -110,9 +89,10 @@ def started():
 
 @pytest.fixture
 def bus(tmp_path, runtime_dir, started):
-    """A private session bus, listening where systemd's user manager puts one."""
+    """A private session bus, listening where systemd's user manager puts one.
+    It starts no service: a case starts those it has itself."""
     config = tmp_path / "bus.conf"
-    config.write_text(BUS_CONFIG.format(socket=runtime_dir / "bus"))
+    config.write_text(BUS_CONFIG.format(kind="session", socket=runtime_dir / "bus", services=""))
     daemon = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     started.append(daemon)
@@ -124,13 +104,9 @@ def service(bus, tmp_path, started):
     """Starts a stand-in of desktop_services.py; returns what it recorded."""
 
     def start(kind, behaviour="answer"):
-        record = tmp_path / f"{kind}.calls"
-        record.touch()
-        process = subprocess.Popen([sys.executable, str(HERE / "desktop_services.py"), bus, str(record), kind,
-                                    behaviour], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        process, calls = start_stand_in(bus, tmp_path / f"{kind}.calls", kind, behaviour)
         started.append(process)
-        assert read_line(process) == "ready"
-        return lambda: [json.loads(line) for line in record.read_text().splitlines()]
+        return calls
 
     return start
 
@@ -178,18 +154,17 @@ GSETTINGS_DESKTOPS = [
 ]
 
 
-@pytest.mark.parametrize("desktop, session, schema, form", GSETTINGS_DESKTOPS)
+@pytest.mark.parametrize("desktop, session_name, schema, form", GSETTINGS_DESKTOPS)
 def test_a_gsettings_desktop_gets_its_own_keys_and_no_others(portal, daywall, tmp_path, config_home, desktop,
-                                                             session, schema, form):
+                                                             session_name, schema, form):
     # Spaces and non-ASCII letters: a URI escapes them, MATE's plain path not.
     directory = odd_directory(tmp_path, "my pictures ä".encode())
     before = gsettings(config_home)
-    run = daywall(cwd=directory, env={"XDG_CURRENT_DESKTOP": desktop, "DESKTOP_SESSION": session})
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    image = store_path(directory)
+    run = daywall(cwd=directory, env={"XDG_CURRENT_DESKTOP": desktop, "DESKTOP_SESSION": session_name})
+    image = check_first_run(run, directory)
     expected = dict(before)
     for key in SCHEMA_KEYS[schema]:
-        expected[(schema, key)] = file_uri(image) if form == "uri" else image
+        expected[(schema, key)] = file_uri(image) if form == "uri" else str(image)
     assert gsettings(config_home) == expected
 
 
@@ -202,8 +177,7 @@ def test_mate_keeps_its_picture_where_the_path_is_not_utf8(portal, daywall, tmp_
     assert before[(MATE, "picture-filename")] == "/old/picture.jpg"
     directory = odd_directory(tmp_path, b"caf\xe9")
     run = daywall(cwd=directory, env={"XDG_CURRENT_DESKTOP": "MATE"})
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert os.path.exists(store_path(directory))
+    check_first_run(run, directory)
     assert gsettings(config_home) == before
 
 
@@ -247,9 +221,9 @@ def test_xfce_sets_the_backdrops_in_xfconf(portal, daywall, workdir, bus, xfconf
     expected = xfconf_values(xfconf)
     assert set(known) <= set(expected)
     run = daywall(env=desktop_env(bus, "XFCE"))
-    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = check_first_run(run, workdir)
 
-    expected.update({name: store_path(workdir) + "\n" for name in set_ones})
+    expected.update({name: f"{image}\n" for name in set_ones})
     assert xfconf_values(xfconf) == expected
 
 
@@ -261,8 +235,7 @@ def test_xfce_keeps_its_backdrops_where_the_path_is_not_utf8(portal, daywall, tm
     assert before[known] == "/old/a.jpg\n"
     directory = odd_directory(tmp_path, b"caf\xe9")
     run = daywall(cwd=directory, env=desktop_env(bus, "XFCE"))
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert os.path.exists(store_path(directory))
+    check_first_run(run, directory)
     assert xfconf_values(xfconf) == before
 
 
@@ -306,7 +279,7 @@ def test_plasma_gets_a_script_that_sets_exactly_the_image_on_every_desktop(porta
     assert call["method"] == "evaluateScript"
     shell = plasma_shell_result(call["args"][0], tmp_path)
     assert "injected" not in shell["globals"]
-    image = os.path.join(os.fsencode(os.path.realpath(directory)), b".data", name)
+    image = str(stored_image(directory, os.fsdecode(name)))
     for desktop in shell["desktops"]:
         assert desktop["plugin"] == "org.kde.image"
         assert list(desktop["config"]) == ["Wallpaper/org.kde.image/General/Image"]
@@ -321,25 +294,25 @@ def test_another_desktop_asks_the_portal_for_the_background_only(portal, daywall
     calls = service("portal")
     before = gsettings(config_home)
     run = daywall(env=desktop_env(bus, "sway"))
-    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = check_first_run(run, workdir)
     assert calls() == [{"interface": "org.freedesktop.portal.Wallpaper", "method": "SetWallpaperURI",
-                        "args": ["", file_uri(store_path(workdir)), {"show-preview": False, "set-on": "background"}]}]
+                        "args": ["", file_uri(image), {"show-preview": False, "set-on": "background"}]}]
     assert gsettings(config_home) == before
 
 
 def test_the_bus_is_found_in_the_runtime_directory_as_under_systemd(portal, daywall, workdir, runtime_dir, service):
     calls = service("portal")
     run = daywall(env={"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": str(runtime_dir)})
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert [call["args"][1] for call in calls()] == [file_uri(store_path(workdir))]
+    image = check_first_run(run, workdir)
+    assert [call["args"][1] for call in calls()] == [file_uri(image)]
 
 
 def test_another_desktop_without_a_portal_gets_the_gnome_keys(portal, daywall, workdir, bus, config_home):
     before = gsettings(config_home)
     run = daywall(env=desktop_env(bus, "Hyprland"))
-    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = check_first_run(run, workdir)
     expected = dict(before)
-    expected[(GNOME, "picture-uri")] = expected[(GNOME, "picture-uri-dark")] = file_uri(store_path(workdir))
+    expected[(GNOME, "picture-uri")] = expected[(GNOME, "picture-uri-dark")] = file_uri(image)
     assert gsettings(config_home) == expected
 
 
@@ -378,10 +351,10 @@ def test_a_desktop_that_does_not_answer_holds_the_run_up_only_briefly(portal, da
         service(*stand_in)
     before = gsettings(config_home)
     run = daywall(env=desktop_env(address, desktop), timeout=UNANSWERED_RUN_LIMIT)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = check_first_run(run, workdir)
     expected = dict(before)
     if gnome_set:
-        expected[(GNOME, "picture-uri")] = expected[(GNOME, "picture-uri-dark")] = file_uri(store_path(workdir))
+        expected[(GNOME, "picture-uri")] = expected[(GNOME, "picture-uri-dark")] = file_uri(image)
     assert gsettings(config_home) == expected
 
 
@@ -430,9 +403,9 @@ def test_lxqt_gets_the_path_as_one_argument_without_a_shell(portal, daywall, tmp
     install, record, _ = pcmanfm_qt
     directory = odd_directory(tmp_path, b"a b; touch pwned $(touch pwned2) `touch pwned3` 'q' \"d\" \\")
     run = daywall(cwd=directory, env=install())
-    assert (run.returncode, run.entries) == (0, first_run_entries())
+    image = check_first_run(run, directory)
     # No profile holds a mode yet, so LXQt's own is asked for.
-    assert record.read_bytes() == (b"--set-wallpaper=" + os.fsencode(store_path(directory)) + b"\0"
+    assert record.read_bytes() == (b"--set-wallpaper=" + os.fsencode(image) + b"\0"
                                    + b"--wallpaper-mode=stretch\0")
     assert not any(name.startswith("pwned") for name in os.listdir(directory))
 
@@ -440,6 +413,6 @@ def test_lxqt_gets_the_path_as_one_argument_without_a_shell(portal, daywall, tmp
 def test_a_pcmanfm_qt_that_stays_holds_the_run_up_only_briefly(portal, daywall, workdir, pcmanfm_qt):
     install, record, pid_file = pcmanfm_qt
     run = daywall(env=install("echo $$ > '{pid_file}'; exec sleep 300"), timeout=UNANSWERED_RUN_LIMIT)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert record.read_bytes() == (b"--set-wallpaper=" + os.fsencode(store_path(workdir)) + b"\0"
+    image = check_first_run(run, workdir)
+    assert record.read_bytes() == (b"--set-wallpaper=" + os.fsencode(image) + b"\0"
                                    + b"--wallpaper-mode=stretch\0")

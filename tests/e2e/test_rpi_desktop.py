@@ -20,13 +20,11 @@ from typing import Callable
 
 import pytest
 
-from screen import (MINIMIZED, SWAY_SCREEN_SIZE, close_to, public_session, run_as_session_user, start_bus,
-                    start_labwc, start_portal_stand_in, start_sway, sway_centre_pixel, sway_pixel, wait_for_colour,
-                    wait_until, wayland_windows)
-from test_screens import NO_LABWC, WIDE_IMAGE, read_ini
-from test_sessions import path_of_uri
-
-assert public_session  # the fixture, imported for the cases below
+from desktop_session import START_WAIT, run_as_session_user, start_bus, start_portal_stand_in
+from harness import path_of_uri, wait_until
+from pcmanfm import PI_COLOUR, WIDE_IMAGE, desktop_items_path, pcmanfm_profile, pcmanfm_socket
+from pixels import SWAY_SCREEN_SIZE, close_to, sway_centre_pixel, sway_pixel, wait_for_colour
+from wayland_screen import MINIMIZED, NO_LABWC, start_labwc, start_sway, wayland_windows
 
 PCMANFM = Path(os.path.realpath(os.environ["RPI_PCMANFM"])) / "bin" / "pcmanfm"
 # Raspberry Pi OS's labwc session names itself so in both variables, and
@@ -36,13 +34,11 @@ PROFILE = "LXDE-pi"
 # The output of wlroots' headless back end: on Wayland this pcmanfm keeps each
 # monitor's desktop settings in a file named after it.
 OUTPUT = "HEADLESS-1"
-PI_COLOUR = (200, 120, 160)
 # The colour of the desktop pcmanfm draws until told otherwise, set in the
 # profile beforehand: neither labwc's black nor sway's grey, which show where
 # there is no desktop.
 DESKTOP_COLOUR = (30, 60, 120)
 DESKTOP_SETTINGS = "[*]\nwallpaper_mode=color\ndesktop_bg=#%02x%02x%02x\n" % DESKTOP_COLOUR
-START_WAIT = 20
 # pcmanfm opens a dialog within moments of being asked; the case watches the
 # screen's windows this long after the run for one.
 DIALOG_WATCH = 3
@@ -78,10 +74,6 @@ def swaymsg(session, compositor_env, command):
                    capture_output=True, timeout=10, check=True)
 
 
-def desktop_settings_path(env):
-    return Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / PROFILE / f"desktop-items-{OUTPUT}.conf"
-
-
 def start_session(session, xwayland=False, minimized=False):
     """The compositor, the session bus with the stand-in portal, and what the
     session's programs see: Wayland (and XWayland's DISPLAY where xwayland),
@@ -97,19 +89,13 @@ def start_session(session, xwayland=False, minimized=False):
                               PATH=f"{PCMANFM.parent}:/usr/bin:/bin",
                               SSL_CERT_FILE=str(session.root.parent / "ca.pem"),
                               **{**compositor_env, "SWAYSOCK": None, "I3SOCK": None})
-    settings = desktop_settings_path(env)
+    settings = desktop_items_path(env, PROFILE, OUTPUT)
     settings.parent.mkdir(parents=True)
     settings.write_text(DESKTOP_SETTINGS)
     if session.uid is not None:
         for path in (settings.parent.parent, settings.parent, settings):
             os.chown(path, session.uid, session.uid)
     return compositor_env, env, portal_calls
-
-
-def pcmanfm_socket(session, env):
-    """Where pcmanfm keeps its socket: named after DISPLAY's number, 0
-    without it."""
-    return session.runtime / ("pcmanfm-socket--" + env.get("DISPLAY", ":0").lstrip(":"))
 
 
 def pcmanfm(session, env, *args):
@@ -120,7 +106,8 @@ def pcmanfm(session, env, *args):
 
 def start_desktop(session, env, compositor_env):
     process = session.start([str(PCMANFM), "--desktop", "--profile", PROFILE], env=env, name="pcmanfm")
-    wait_until(lambda: pcmanfm_socket(session, env).is_socket(), START_WAIT, "pcmanfm's socket")
+    socket_path = pcmanfm_socket(session.runtime, env.get("DISPLAY"))
+    wait_until(socket_path.is_socket, START_WAIT, "pcmanfm's socket")
     wait_until(lambda: sway_centre_pixel(session, compositor_env) == DESKTOP_COLOUR, START_WAIT,
                "pcmanfm drawing the desktop")
     return process
@@ -136,8 +123,7 @@ def watch_for_no_new_window(env, before):
 
 
 def desktop_settings(env):
-    config = read_ini(desktop_settings_path(env), keep_case=False)
-    return dict(config["*"]) if config.has_section("*") else {}
+    return pcmanfm_profile(env, PROFILE, OUTPUT)
 
 
 def open_folder_window(session, env, compositor_env, minimized, folder=None):
@@ -205,7 +191,8 @@ def test_raspberry_pi_os_desktop_shows_the_image(portal, daywall, public_session
 def start_daemon(session, env, compositor_env):
     """pcmanfm as a file manager only, waiting for folder windows."""
     session.start([str(PCMANFM), "--daemon-mode"], env=env, name="pcmanfm")
-    wait_until(lambda: pcmanfm_socket(session, env).is_socket(), START_WAIT, "pcmanfm's socket")
+    socket_path = pcmanfm_socket(session.runtime, env.get("DISPLAY"))
+    wait_until(socket_path.is_socket, START_WAIT, "pcmanfm's socket")
 
 
 def start_desktop_then_turn_it_off(session, env, compositor_env):
@@ -213,7 +200,8 @@ def start_desktop_then_turn_it_off(session, env, compositor_env):
     kept that pcmanfm running, and it ends, its socket with it."""
     process = start_desktop(session, env, compositor_env)
     assert pcmanfm(session, env, "--desktop-off") == 0
-    wait_until(lambda: process.poll() is not None and not pcmanfm_socket(session, env).exists(), START_WAIT,
+    socket_path = pcmanfm_socket(session.runtime, env.get("DISPLAY"))
+    wait_until(lambda: process.poll() is not None and not socket_path.exists(), START_WAIT,
                "pcmanfm ending with its desktop")
 
 
@@ -228,7 +216,7 @@ def start_desktop_then_turn_it_off_with_a_window_open(session, env, compositor_e
     assert pcmanfm(session, env, "--desktop-off") == 0
     wait_until(lambda: sway_centre_pixel(session, compositor_env) not in (None, DESKTOP_COLOUR), START_WAIT,
                "the desktop going")
-    assert process.poll() is None and pcmanfm_socket(session, env).is_socket()
+    assert process.poll() is None and pcmanfm_socket(session.runtime, env.get("DISPLAY")).is_socket()
 
 
 def start_desktop_then_turn_it_off_with_the_desktop_folder_open(session, env, compositor_env):

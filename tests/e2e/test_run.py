@@ -4,28 +4,27 @@ wallpaper setting, on a first and a later run of the day."""
 import os
 import re
 import subprocess
-import urllib.parse
 
 import pytest
 
 from harness import (DAYWALL, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST,
-                      first_run_entries, store_files, wallpaper)
+                      check_first_run, file_uri, first_run_entries, store_files, stored_image, wallpaper)
 from portal import Reply
 
 
-def file_uri(path):
-    return "'file://" + urllib.parse.quote(str(path)) + "'"
+def gsettings_value(text):
+    """text as gsettings prints a string value: quoted, as repr quotes a
+    file URI (which holds no quote or backslash)."""
+    return repr(text)
 
 
 def test_first_run_stores_the_image_and_sets_it_and_a_second_run_reuses_it(portal, daywall, workdir, config_home):
     first = daywall(args=["--ignored", "arguments"])
-    assert (first.returncode, first.entries) == (0, first_run_entries())
+    image = check_first_run(first, workdir)
     assert store_files(workdir) == [IMAGE_NAME]
-    image = workdir / ".data" / IMAGE_NAME
-    assert image.read_bytes() == IMAGE_BYTES
     assert oct(image.stat().st_mode & 0o777) == oct(0o666 & ~current_umask())
-    assert wallpaper(config_home) == file_uri(image)
-    assert wallpaper(config_home, "picture-uri-dark") == file_uri(image)
+    assert wallpaper(config_home) == gsettings_value(file_uri(image))
+    assert wallpaper(config_home, "picture-uri-dark") == gsettings_value(file_uri(image))
     assert [r.target for r in portal.requests_to(IMAGE_HOST)] == [IMAGE_TARGET]
 
     second = daywall()
@@ -55,7 +54,7 @@ def test_a_working_directory_with_spaces_and_non_ascii_bytes_gives_an_escaped_ur
     odd.mkdir()
     run = daywall(cwd=odd)
     assert run.returncode == 0
-    assert wallpaper(config_home) == file_uri(odd / ".data" / IMAGE_NAME)
+    assert wallpaper(config_home) == gsettings_value(file_uri(stored_image(odd)))
     assert "%20" in wallpaper(config_home) and "%C3%A4" in wallpaper(config_home)
 
 
@@ -90,7 +89,7 @@ def test_a_run_started_without_standard_error_stores_the_image_intact(portal, wo
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             preexec_fn=lambda: os.close(2), timeout=60)
     assert result.returncode == 0
-    assert (workdir / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+    assert stored_image(workdir).read_bytes() == IMAGE_BYTES
     calls = trace.read_text(errors="replace").splitlines()
     for entry in first_run_entries():
         carrying = [call for call in calls if entry in call]

@@ -1,15 +1,12 @@
 """The wallpaper on a real screen: each row starts a real desktop headless
-(screen.py), runs the built daywall as the session's timer would, and checks
-what the user sees: the run's log, the stored image, the desktop's own setting
-read back by the desktop's own tool, and the colour at the centre of the
-screen."""
+(desktop_session.py, x_screen.py, wayland_screen.py), runs the built daywall
+as the session's timer would, and checks what the user sees: the run's log,
+the stored image, the desktop's own setting read back by the desktop's own
+tool, and the colour at the centre of the screen (pixels.py). pcmanfm's
+desktop outside LXDE's session is in test_screens_pcmanfm.py."""
 
-import configparser
 import os
-import shutil
 import signal
-import socket
-import subprocess
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -17,43 +14,13 @@ from typing import Callable
 
 import pytest
 
-from harness import first_run_entries
-from screen import (SCREEN_SIZE, SWAY_SCREEN_SIZE, centre_pixel, public_session, run_as_session_user, run_daywall,
-                    serve_colour, session, solid_jpeg, start_bus, start_labwc, start_openbox, start_portal_stand_in,
-                    start_sway, start_xorg_dummy, start_xvfb, stored_image, sway_centre_pixel, sway_pixel,
-                    wait_for_colour, wait_until, wayland_windows, window_manager_running)
+from desktop_session import START_WAIT, run_daywall, start_bus
+from desktop_tools import dconf_read, read_ini, tool
+from harness import check_first_run, file_uri, wait_until
+from pcmanfm import CORNER, LXDE_COLOUR, WIDE_IMAGE, pcmanfm_desktop_shown, pcmanfm_profile
+from pixels import SCREEN_SIZE, centre_pixel, serve_colour, solid_jpeg, wait_for_colour
 from wayland_screen import start_gnome_shell_wayland, start_kwin_wayland
-
-assert session and public_session  # the fixtures, imported for the cases below
-
-# How long a desktop may take to start before the case gives up.
-START_WAIT = 20
-
-
-def read_ini(path, keep_case=True):
-    """A desktop's settings file as its own (Qt or GLib) reader takes it:
-    repeated keys and '%' allowed; key case kept unless keep_case is false."""
-    config = configparser.RawConfigParser(strict=False, interpolation=None)
-    if keep_case:
-        config.optionxform = str
-    config.read(path)
-    return config
-
-
-def tool(env, *argv, check=True):
-    """A desktop's own command-line tool, run in the session."""
-    result = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=15)
-    if check:
-        assert result.returncode == 0, f"{argv}: {result.stderr}"
-    return result.stdout.strip()
-
-
-def file_uri(path):
-    return Path(path).as_uri()
-
-
-def dconf_read(env, key):
-    return tool(env, "dconf", "read", key)
+from x_screen import start_xorg_dummy, start_xvfb, window_manager_running
 
 
 def bus_name_owned(env, name):
@@ -78,6 +45,7 @@ def start_gnome(session, env):
 
 
 def check_gnome(session, env, image):
+    # dconf prints a text value quoted, as repr does a URI.
     uri = repr(file_uri(image))
     assert dconf_read(env, "/org/gnome/desktop/background/picture-uri") == uri
     assert dconf_read(env, "/org/gnome/desktop/background/picture-uri-dark") == uri
@@ -227,44 +195,11 @@ def check_plasma(session, env, image):
 
 # LXDE and pcmanfm's desktop ------------------------------------------------------
 
-LXDE_COLOUR = (60, 170, 220)
-PI_COLOUR = (200, 120, 160)
-OPENBOX_COLOUR = (250, 200, 200)
-# Far beyond the few seconds daywall waits for a pcmanfm.
-STAYING_RUN_LIMIT = 20
-# An image wider than the screen: only a mode that covers the screen shows it
-# in the corners too, where a mode that fits it shows the desktop's colour.
-WIDE_IMAGE = (640, 240)
-CORNER = (8, 8)
-
-
-PCMANFM_CLASS = '("pcmanfm" "Pcmanfm")'
-
-
-def pcmanfm_desktop_shown(env, size=SCREEN_SIZE, as_user=list):
-    """Whether a window of pcmanfm's covers the screen (on its own, or in a
-    window manager's frame) as the desktop: pcmanfm 1.4 (GTK 3) gives the
-    window its type a moment after showing it, and until then it is no
-    desktop to daywall either. as_user wraps the commands where only the
-    session's user may reach the display."""
-    geometry = "%dx%d+0+0" % size
-    tree = tool(env, *as_user(["xwininfo", "-root", "-tree"]), check=False)
-    windows = [line.split()[0] for line in tree.splitlines() if PCMANFM_CLASS in line and geometry in line]
-    return any("_NET_WM_WINDOW_TYPE_DESKTOP" in tool(env, *as_user(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"]),
-                                                     check=False)
-               for window in windows)
-
-
 def start_lxde(session, env):
     """LXDE as its session file starts it: lxsession runs openbox, lxpanel and
     pcmanfm --desktop --profile LXDE, which draws its own wallpaper."""
     session.start(["lxsession", "-s", "LXDE", "-e", "LXDE"], env=env, name="lxsession")
     wait_until(lambda: pcmanfm_desktop_shown(env), START_WAIT, "pcmanfm drawing the desktop")
-
-
-def pcmanfm_profile(env, profile="LXDE"):
-    config = read_ini(Path(env["XDG_CONFIG_HOME"]) / "pcmanfm" / profile / "desktop-items-0.conf", keep_case=False)
-    return dict(config["*"]) if config.has_section("*") else {}
 
 
 def corner_pixel(display):
@@ -415,10 +350,7 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
         workdir.mkdir()
     image_bytes = serve_colour(portal, desktop.colour, size=desktop.image_size)
 
-    run = run_daywall(daywall, env, workdir)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    image = stored_image(workdir)
-    assert image.read_bytes() == image_bytes
+    image = check_first_run(run_daywall(daywall, env, workdir), workdir, image_bytes)
     if desktop.after:
         desktop.after(session, env)
     desktop.check(session, env, image)
@@ -472,182 +404,6 @@ def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, 
     centre = desktop.start(session, env)
     image_bytes = serve_colour(portal, desktop.colour)
 
-    run = run_daywall(daywall, env, workdir)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    image = stored_image(workdir)
-    assert image.read_bytes() == image_bytes
+    image = check_first_run(run_daywall(daywall, env, workdir), workdir, image_bytes)
     desktop.check(session, env, image)
     wait_for_colour(None, desktop.colour, pixel=lambda _: centre())
-
-
-# pcmanfm's desktop on a wlroots compositor --------------------------------------
-
-# labwc is in Debian 13, not in Debian 12.
-NO_LABWC = shutil.which("labwc") is None
-# labwc frames an X window of the desktop's type as any other, over the
-# screen's top left corner, unless told otherwise: the rule labwc's own
-# example gives a desktop's window, for pcmanfm's.
-LABWC_DESKTOP_RULE = """<windowRule identifier="pcmanfm" type="desktop" serverDecoration="no">
-  <skipTaskbar>yes</skipTaskbar><skipWindowSwitcher>yes</skipWindowSwitcher><fixedPosition>yes</fixedPosition>
-  <action name="MoveTo" x="0" y="0"/><action name="ToggleAlwaysOnBottom"/>
-</windowRule>"""
-
-
-def sway_standing_in(session):
-    """sway with XWayland, its socket not given to the session's programs,
-    named as Raspberry Pi OS's Wayfire session names itself."""
-    sway_env = start_sway(session, xwayland=True)
-    return {**sway_env, "SWAYSOCK": None, "I3SOCK": None, "XDG_CURRENT_DESKTOP": "LXDE-pi-wayfire"}
-
-
-def labwc_with_a_desktop_rule(session):
-    """Debian's labwc session: the names labwc gives itself."""
-    return start_labwc(session, window_rules=LABWC_DESKTOP_RULE)
-
-
-WLROOTS_COMPOSITORS = [
-    pytest.param(sway_standing_in, id="sway, standing in for Wayfire"),
-    pytest.param(labwc_with_a_desktop_rule, id="labwc",
-                 marks=pytest.mark.skipif(NO_LABWC, reason="labwc is not installed (Debian 12 has none)")),
-]
-
-
-@pytest.mark.parametrize("start_compositor", WLROOTS_COMPOSITORS)
-def test_pcmanfm_on_a_wlroots_compositor_shows_the_image(portal, daywall, public_session, start_compositor):
-    """pcmanfm's desktop, an X window through XWayland, on a wlroots
-    compositor, as sessions of Raspberry Pi OS's style ran it on Wayfire or
-    labwc, and as a user of Debian's labwc starts it from labwc's autostart
-    file. Debian 13's pcmanfm, a GTK 3 program, would draw no desktop on
-    Wayland itself: it is told to use X11, as such a user tells it; the
-    session's other programs, daywall among them, are not."""
-    session = public_session
-    compositor_env = start_compositor(session)
-    bus = start_bus(session)
-    env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **compositor_env)
-    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env={**env, "GDK_BACKEND": "x11"}, name="pcmanfm")
-    # XWayland lets in only the user who started the compositor.
-    wait_until(lambda: pcmanfm_desktop_shown(env, SWAY_SCREEN_SIZE, session.as_user), START_WAIT,
-               "pcmanfm drawing the desktop")
-    image = run_as_session_user(daywall, portal, session, env, PI_COLOUR, size=WIDE_IMAGE)
-    wait_until(lambda: pcmanfm_profile(env).get("wallpaper") == str(image), 10, "pcmanfm saving the wallpaper")
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_centre_pixel(s, compositor_env))
-    wait_for_colour(session, PI_COLOUR, pixel=lambda s: sway_pixel(s, compositor_env, *CORNER))
-
-
-# A pcmanfm on PATH that leaves a note of each command line before it runs.
-PCMANFM_RECORDER = '#!/bin/sh\necho "$@" >> {record}\nexec /usr/bin/pcmanfm "$@"\n'
-
-
-def pcmanfm_on_path(session, script):
-    """A directory holding script as pcmanfm, open to the session's user, for
-    the front of PATH."""
-    directory = session.root / "bin"
-    directory.mkdir()
-    directory.chmod(0o755)
-    (directory / "pcmanfm").write_text(script)
-    (directory / "pcmanfm").chmod(0o755)
-    return directory
-
-
-@pytest.mark.skipif(NO_LABWC, reason="labwc is not installed (Debian 12 has none)")
-def test_pcmanfm_that_draws_no_desktop_on_wayland_is_not_asked(portal, daywall, public_session):
-    """Debian 13's pcmanfm started in labwc as it is, not told to use X11: a
-    GTK 3 program, it talks Wayland, where it draws no desktop (its socket is
-    there all the same), and a later pcmanfm asked for a wallpaper there does
-    not end. It is not asked: the run goes on to the portal."""
-    session = public_session
-    labwc_env = start_labwc(session)
-    bus = start_bus(session)
-    portal_calls = start_portal_stand_in(session, bus)
-    record = session.root / "pcmanfm-command-lines"
-    record.touch()
-    os.chown(record, session.uid, session.uid)
-    recorder_dir = pcmanfm_on_path(session, PCMANFM_RECORDER.format(record=record))
-    env = session.environment(bus=bus, SSL_CERT_FILE=str(session.root.parent / "ca.pem"), **labwc_env)
-    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env=env, name="pcmanfm")
-    wait_until(lambda: pcmanfm_socket(session, env["DISPLAY"]).is_socket(), START_WAIT, "pcmanfm's socket")
-
-    image = run_as_session_user(daywall, portal, session, {**env, "PATH": f"{recorder_dir}:{env['PATH']}"},
-                                PI_COLOUR)
-    assert record.read_text() == ""
-    assert [call["args"][1] for call in portal_calls()] == [image.as_uri()]
-    assert wayland_windows(env) == []
-    assert sway_centre_pixel(session, labwc_env) == (0, 0, 0)
-
-
-# A pcmanfm that draws no desktop --------------------------------------------------
-
-def pcmanfm_socket(session, display):
-    """Where a pcmanfm on display keeps the socket later ones hand it their
-    command lines through."""
-    return session.runtime / ("pcmanfm-socket--" + display.lstrip(":"))
-
-
-def pcmanfms_of(session):
-    """The pcmanfm processes whose environment names the session's runtime
-    directory."""
-    return [pid for pid in session.runtime_processes()
-            if Path(f"/proc/{pid}/comm").read_text().strip() == "pcmanfm"]
-
-
-def test_a_pcmanfm_that_draws_no_desktop_is_not_asked(portal, daywall, session, workdir):
-    """openbox with pcmanfm running as a file manager only: its socket is
-    there but it draws no desktop, and asked for a wallpaper it would open an
-    error dialog. The root window is painted instead."""
-    display = start_xvfb(session)
-    session_env = start_openbox(session, display)
-    env = session.environment(display, start_bus(session), **session_env)
-    session.start(["pcmanfm", "--daemon-mode"], env=env, name="pcmanfm")
-    wait_until(lambda: pcmanfm_socket(session, display).is_socket(), START_WAIT, "pcmanfm's socket")
-    image_bytes = serve_colour(portal, OPENBOX_COLOUR)
-
-    run = run_daywall(daywall, env, workdir)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert stored_image(workdir).read_bytes() == image_bytes
-    wait_for_colour(display, OPENBOX_COLOUR)
-    assert '"Error"' not in tool(env, "xwininfo", "-root", "-tree")
-
-
-# A pcmanfm on PATH that is a script: it starts the real one and waits for it,
-# as wrappers that set up an environment first do. The program daywall starts
-# and must kill is then the script, and the pcmanfm that would stay is a
-# process the script started.
-PCMANFM_WRAPPER = '#!/bin/sh\n/usr/bin/pcmanfm "$@"\necho "pcmanfm ended: $?" >&2\n'
-
-
-def processes_running(path):
-    """The processes whose command line names path."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            if entry.name.isdigit() and os.fsencode(path) in (entry / "cmdline").read_bytes().split(b"\0"):
-                found.append(int(entry.name))
-        except OSError:
-            pass
-    return found
-
-
-@pytest.mark.parametrize("started", ["pcmanfm itself", "a script that starts pcmanfm"])
-def test_a_pcmanfm_that_would_stay_is_killed(portal, daywall, session, workdir, started):
-    """pcmanfm's desktop on the screen, but the socket where daywall looks is
-    one an earlier pcmanfm left: the pcmanfm that daywall starts takes it over
-    and would run on. It is killed in time, with whatever it started, and
-    nothing of it is left."""
-    display = start_xvfb(session)
-    env = session.environment(display, start_bus(session), "LXDE", "LXDE")
-    elsewhere = session.root / "elsewhere"
-    elsewhere.mkdir(mode=0o700)
-    session.start(["pcmanfm", "--desktop", "--profile", "LXDE"], env={**env, "XDG_RUNTIME_DIR": str(elsewhere)},
-                  name="pcmanfm")
-    wait_until(lambda: pcmanfm_desktop_shown(env), START_WAIT, "pcmanfm drawing the desktop")
-    with socket.socket(socket.AF_UNIX) as left:
-        left.bind(str(pcmanfm_socket(session, display)))
-    serve_colour(portal, LXDE_COLOUR)
-    wrapper = session.root / "bin" / "pcmanfm"
-    if started != "pcmanfm itself":
-        env["PATH"] = f"{pcmanfm_on_path(session, PCMANFM_WRAPPER)}:{env['PATH']}"
-
-    run = run_daywall(daywall, env, workdir, timeout=STAYING_RUN_LIMIT)
-    assert (run.returncode, run.entries) == (0, first_run_entries())
-    assert pcmanfms_of(session) == []
-    assert processes_running(wrapper) == []

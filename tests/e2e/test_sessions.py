@@ -11,16 +11,14 @@ import socket
 import struct
 import threading
 import time
-import urllib.parse
 
 import pytest
 
-from harness import first_run_entries
-from screen import (NOBODY, SCREEN_WAIT, centre_pixel, close_to, public_session, serve_colour, session, start_bus,
-                    start_i3, start_openbox, start_portal_stand_in, start_sway, start_xvfb, sway_centre_pixel,
-                    wait_for_colour)
-
-assert session and public_session  # the fixtures, imported for the cases below
+from desktop_session import NOBODY, start_bus, start_portal_stand_in
+from harness import check_first_run, path_of_uri
+from pixels import SCREEN_WAIT, centre_pixel, close_to, serve_colour, sway_centre_pixel, wait_for_colour
+from wayland_screen import start_sway
+from x_screen import start_i3, start_openbox, start_xvfb
 
 # Names the page may give: were one read by a shell, sway's included, its
 # commands would leave files named pwned* in that shell's working directory.
@@ -29,11 +27,6 @@ assert session and public_session  # the fixtures, imported for the cases below
 SUBSTITUTION_NAME = "OHR.$(touch pwned1) `touch pwned2` %h.jpg"
 ODD_NAME = "OHR.$(touch pwned1) `touch pwned2`;touch pwned3, & touch pwned4 | \"q\" 'a' %h ${HOME} $mod ~ *.jpg"
 PLAIN_NAME = "OHR.Picture_UHD.jpg"
-
-
-def path_of_uri(uri):
-    assert uri.startswith("file:///")
-    return os.fsdecode(urllib.parse.unquote_to_bytes(uri[len("file://"):]))
 
 
 def files_of_commands(*directories):
@@ -45,10 +38,7 @@ def daywall_run(daywall, portal, env, cwd, name, colour, user=None, timeout=SCRE
     run must show and returns the stored image's path."""
     image_bytes = serve_colour(portal, colour, ("th?id=" + name).encode())
     run = daywall(env=env, cwd=cwd, user=user, timeout=timeout)
-    assert (run.returncode, run.entries) == (0, first_run_entries(name, "/th?id=" + name))
-    image = cwd / ".data" / name
-    assert image.read_bytes() == image_bytes
-    return image
+    return check_first_run(run, cwd, image_bytes, name, "/th?id=" + name)
 
 
 # sway ----------------------------------------------------------------------------

@@ -24,8 +24,7 @@ import installed_package
 from harness import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
                       page_with, stop, wait_until)
 from portal import Reply
-from screen import SCREEN_SIZE, serve_colour, start_xvfb, wait_for_colour
-from screen import session as screen  # noqa: F401 (a fixture: the processes of an X server's session)
+from pixels import SCREEN_SIZE, serve_colour, wait_for_colour
 from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace, unsupported
 
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
@@ -374,13 +373,13 @@ def drop_ins(session):
     # needs no namespace, and reaches the desktop all the same.
     ("feh", "refused"), ("pcmanfm", "refused"),
 ])
-def test_the_confined_service_starts_the_desktops_program_that_shows_the_image(user, portal, screen, tool,
+def test_the_confined_service_starts_the_desktops_program_that_shows_the_image(user, portal, xvfb_display, tool,
                                                                                namespaces):
     """The service, confined as shipped, starts the desktop's program, which
     reaches the X server (and pcmanfm's desktop over its socket) and puts
     the image on the screen. A probe run before daywall by the same unit
     shows the confinement in force."""
-    display = start_xvfb(screen)
+    display = xvfb_display
     image_bytes = serve_colour(portal, SETTERS[tool])
     # The tools the service can find: the row's, and the mkdir that its shell
     # runs first.
