@@ -73,8 +73,12 @@ def version_info(exe):
         if key == "StringFileInfo":
             for table, _, values in tables:
                 strings[table] = {name: value.decode("utf-16-le").rstrip("\0") for name, value, _ in values}
-    numbers = lambda ms, ls: (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)  # noqa: E731
-    return language, numbers(file_ms, file_ls), numbers(product_ms, product_ls), strings
+    return language, version_numbers(file_ms, file_ls), version_numbers(product_ms, product_ls), strings
+
+
+def version_numbers(most, least):
+    """A version as its two 32-bit halves hold it: four 16-bit numbers."""
+    return most >> 16, most & 0xFFFF, least >> 16, least & 0xFFFF
 
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"
