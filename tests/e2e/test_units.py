@@ -21,11 +21,12 @@ from pathlib import Path
 import pytest
 
 import installed_package
-from harness import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, first_run_entries, log_entries,
-                      page_with, stop, wait_until)
+from harness import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, file_uri, first_run_entries,
+                      log_entries, page_with, stop, wait_until)
+from pcmanfm import pcmanfm_socket
 from portal import Reply
 from pixels import SCREEN_SIZE, serve_colour, wait_for_colour
-from user_manager import RUNTIME_UNITS, Cgroups, Session, add_user, free_uid, prepare_namespace, unsupported
+from user_manager import RUNTIME_UNITS, Cgroups, LoggedOnUser, add_user, free_uid, prepare_namespace, unsupported
 
 BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
 CA_FILE = Path("/home/.test-ca/ca.pem")
@@ -88,9 +89,9 @@ def user(system, portal):
     drop_in("daywall.service", "test-ca.conf",
             f"[Service]\n# The stand-in portal's certificate is signed by the test's CA.\n"
             f"Environment=SSL_CERT_FILE={CA_FILE}\n")
-    session = Session(uid, home, Cgroups(uid))
-    yield session
-    session.log_off()
+    user = LoggedOnUser(uid, home, Cgroups(uid))
+    yield user
+    user.log_off()
 
 
 def stored(home, store=STATE):
@@ -156,7 +157,7 @@ def test_a_user_enables_the_timer_and_the_service_stores_and_sets_the_image(user
     # The service's umask: the user's own, and nobody else's.
     assert (image.stat().st_mode & 0o777, image.parent.stat().st_mode & 0o777) == (0o600, 0o700)
     # No desktop named: GNOME's keys, the last resort.
-    assert setting(user, "org.gnome.desktop.background", "picture-uri") == f"'file://{image}'"
+    assert setting(user, "org.gnome.desktop.background", "picture-uri") == repr(file_uri(image))
     # The earlier store is left as it was, and gets nothing new.
     assert stored(user.home, OLD_STORE) == ["OHR.Earlier_UHD.jpg"]
     assert (old_store / "OHR.Earlier_UHD.jpg").read_bytes() == b"an earlier image"
@@ -344,7 +345,7 @@ def pcmanfm_desktop(user, display):
     covers the screen and answers on its socket."""
     user.run("systemd-run", "--user", "--unit=pcmanfm-desktop", f"--setenv=DISPLAY={display}",
              "/usr/bin/pcmanfm", "--desktop", "--profile", "LXDE")
-    socket = user.runtime_dir / f"pcmanfm-socket--{display.lstrip(':')}"
+    socket = pcmanfm_socket(user.runtime_dir, display)
 
     def shown():
         tree = subprocess.run(["xwininfo", "-root", "-children"], env={"DISPLAY": display}, capture_output=True,
@@ -444,7 +445,7 @@ def test_where_users_may_not_make_user_namespaces_the_timer_still_sets_the_image
     assert "NoNewPrivs:\t1" in lines, lines
     assert user.show("daywall.service", "Result", "NRestarts") == {"Result": "success", "NRestarts": "0"}
     assert (image.stat().st_mode & 0o777, image.parent.stat().st_mode & 0o777) == (0o600, 0o700)
-    assert setting(user, "org.gnome.desktop.background", "picture-uri") == f"'file://{image}'"
+    assert setting(user, "org.gnome.desktop.background", "picture-uri") == repr(file_uri(image))
 
 
 # The 0.1.0 package's units: the store where StateDirectory= puts it (~/.config

@@ -217,7 +217,7 @@ class Cgroups:
                     directory.rmdir()
 
 
-class Session:
+class LoggedOnUser:
     """A log-on of the test user: its manager, and the commands the user types
     in it."""
 
