@@ -3,6 +3,7 @@ names and what it serves by default, a run of daywall and its log, and the
 waits. The fixtures built on these are in run_fixtures.py."""
 
 import datetime
+import os
 import re
 import subprocess
 import sys
@@ -11,7 +12,6 @@ import urllib.parse
 import zoneinfo
 from dataclasses import dataclass
 from pathlib import Path
-import os
 
 import pytest
 
@@ -33,11 +33,9 @@ def elf_machine(path):
 # user-mode emulator, which makes all of its own work many times slower.
 EMULATED = elf_machine(DAYWALL) not in (None, elf_machine(sys.executable))
 
-
 PAGE_HOST = "www.bing.com"
 IMAGE_HOST = "cn.bing.com"
 STAMP = re.compile(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (.*)$")
-
 
 IMAGE_TARGET = "/th?id=OHR.Picture_UHD.jpg"
 IMAGE_NAME = "OHR.Picture_UHD.jpg"

@@ -11,7 +11,8 @@ import time
 import pytest
 
 import tls
-from harness import DAYWALL, DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_TARGET, PAGE_HOST, Run, log_entries, only_loopback
+from harness import (DAYWALL, DEFAULT_HOSTS, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_TARGET, PAGE_HOST, Run,
+                     log_entries, only_loopback)
 from portal import Portal, Reply
 
 
