@@ -15,7 +15,13 @@ from pathlib import Path
 
 import pytest
 
-DAYWALL = os.environ.get("DAYWALL", str(Path(__file__).resolve().parents[2] / "build" / "daywall"))
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+DAYWALL = os.environ.get("DAYWALL", str(SOURCE_DIR / "build" / "daywall"))
+# The build tree of the program under test, and the CMake that made it: the
+# suites that package, install or build again use them.
+BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 
 
 def elf_machine(path):

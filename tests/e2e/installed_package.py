@@ -5,18 +5,19 @@ trigger indexes the manual page) that vanish with the test's mount namespace,
 and dpkg keeps its records in a copy of the host's database, which the host's
 own dpkg may go on changing meanwhile."""
 
-import os
 import shutil
 import subprocess
 import time
 from pathlib import Path
+
+from harness import CPACK
 
 OVERLAID = ("/usr", "/var/cache/man")
 
 
 def build(build_dir, out):
     """The .deb that CPack makes of the build tree, in out."""
-    built = subprocess.run([os.environ.get("CPACK_COMMAND", "cpack"), "-G", "DEB", "--config",
+    built = subprocess.run([CPACK, "-G", "DEB", "--config",
                             str(Path(build_dir) / "CPackConfig.cmake"), "-B", str(out)],
                            capture_output=True, text=True, timeout=600)
     assert built.returncode == 0, built.stdout + built.stderr

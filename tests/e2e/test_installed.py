@@ -13,9 +13,8 @@ import subprocess
 import time
 from pathlib import Path
 
-from harness import IMAGE_BYTES, IMAGE_NAME, IMAGE_TARGET, first_run_entries, log_entries, wallpaper
+from harness import IMAGE_BYTES, IMAGE_NAME, IMAGE_TARGET, SOURCE_DIR, first_run_entries, log_entries, wallpaper
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
 RELEASE = os.environ.get("DAYWALL_ROOT_RELEASE", "")
 CHANGES = os.environ.get("DAYWALL_ROOT_CHANGES", "")
 EMULATOR = os.environ.get("DAYWALL_ROOT_EMULATOR")

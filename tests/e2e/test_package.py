@@ -16,14 +16,11 @@ from pathlib import Path
 import pytest
 
 import installed_package
-from harness import DAYWALL, IMAGE_NAME, first_run_entries, log_entries, store_files, wallpaper
+from harness import BUILD_DIR, CMAKE, IMAGE_NAME, SOURCE_DIR, first_run_entries, log_entries, store_files, wallpaper
 
-BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
-CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 INSTALLED = "/usr/bin/daywall"
 USER_UNITS = "/usr/lib/systemd/user"
 USER_GENERATORS = "/usr/lib/systemd/user-generators"
-SOURCE_DIR = Path(__file__).resolve().parents[2]
 
 
 def run(*command, **options):

@@ -26,22 +26,18 @@ from xml.etree import ElementTree
 
 import pytest
 
-from harness import (DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET, PAGE_HOST, first_run_entries,
-                      log_entries, wait_until)
+from harness import (BUILD_DIR, CMAKE, CPACK, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET,
+                      PAGE_HOST, SOURCE_DIR, first_run_entries, log_entries, wait_until)
 from pe import OBJDUMP, calls_to_the_function_saying, version_info
 from portal import Reply
 from task_xml import TASK_NS, task_text
 from wine import EXE, WINE, build_stand_in, reg, system_zone, windows_path, wine_echo
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
-BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", SOURCE_DIR / "build"))
 ARM64_BUILD_DIR = Path(os.environ.get("DAYWALL_ARM64_BUILD_DIR", BUILD_DIR / "arm64"))
 VERSION = os.environ.get("DAYWALL_VERSION", "")
 # The Debian package's: VERSION marked with the Debian release it is built on.
 PACKAGE_VERSION = os.environ.get("DAYWALL_PACKAGE_VERSION", VERSION)
 EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1797350400")
-CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
-CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 MANUAL = "usr/share/man/man1/daywall.1.gz"
 DOCS = "usr/share/doc/daywall"
 

@@ -9,7 +9,6 @@ service add a probe that runs before daywall; each says so. Every other value
 is the shipped one, read from the manager with systemctl --user show."""
 
 import datetime
-import os
 import re
 import shutil
 import subprocess
@@ -21,14 +20,13 @@ from pathlib import Path
 import pytest
 
 import installed_package
-from harness import (DAYWALL, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, file_uri, first_run_entries,
+from harness import (BUILD_DIR, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, PAGE_HOST, file_uri, first_run_entries,
                       log_entries, page_with, stop, wait_until)
 from pcmanfm import pcmanfm_socket
 from portal import Reply
 from pixels import SCREEN_SIZE, serve_colour, wait_for_colour
 from user_manager import RUNTIME_UNITS, Cgroups, LoggedOnUser, add_user, free_uid, prepare_namespace, unsupported
 
-BUILD_DIR = Path(os.environ.get("DAYWALL_BUILD_DIR", Path(DAYWALL).parent))
 CA_FILE = Path("/home/.test-ca/ca.pem")
 STATE = ".local/state/daywall"
 OLD_STORE = ".config/daywall"

@@ -9,11 +9,12 @@ import subprocess
 import zoneinfo
 from pathlib import Path
 
+from harness import BUILD_DIR
+
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 # The cross-built tree lies in the Linux build tree.
-EXE = Path(os.environ.get("DAYWALL_EXE", Path(os.environ.get(
-    "DAYWALL_BUILD_DIR", Path(__file__).resolve().parents[2] / "build")) / "windows" / "daywall.exe"))
+EXE = Path(os.environ.get("DAYWALL_EXE", BUILD_DIR / "windows" / "daywall.exe"))
 WINE_PROXY_PORT = 3128
 WINE_PROXY = f"http://127.0.0.1:{WINE_PROXY_PORT}"
 
