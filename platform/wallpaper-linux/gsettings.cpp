@@ -16,8 +16,18 @@ struct Key {
     Form form;
 };
 
+// Where the GNOME family or Cinnamon is set to a plain colour ("none"), a
+// picture set alone stays unseen. Their settings then place a picture the
+// user picks zoomed (GNOME Settings' background panel does for any picture,
+// Cinnamon's Backgrounds for the packaged ones), which is also the schemas'
+// default. MATE's placements hold no "none".
+constexpr const char* placementKey = "picture-options";
+constexpr const char* noPicture = "none";
+constexpr const char* pickedPlacement = "zoom";
+
 // Sets each key of the schema that exists to the image, as a file URI or as a
-// plain path, and waits until the back end has stored them.
+// plain path, and the placement where it shows no picture; waits until the
+// back end has stored them.
 Error setKeys(const char* schemaId, const std::vector<Key>& keys, const std::string& absolutePath) {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (source == nullptr) return "no GSettings schemas are installed";
@@ -28,12 +38,21 @@ Error setKeys(const char* schemaId, const std::vector<Key>& keys, const std::str
     gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr);
     bool pathIsText = g_utf8_validate(absolutePath.data(), static_cast<gssize>(absolutePath.size()), nullptr);
     GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    // One change, as GNOME Settings writes it: the desktop never sees
+    // the new placement with the old picture, nor the reverse.
+    g_settings_delay(settings);
     for (const Key& key : keys) {
         if (!g_settings_schema_has_key(schema, key.name)) continue;
         if (key.form == Form::uri && uri != nullptr) g_settings_set_string(settings, key.name, uri);
         if (key.form == Form::path && pathIsText) g_settings_set_string(settings, key.name, absolutePath.c_str());
     }
-    // dconf's back end sends writes to dconf-service after g_settings_set
+    if (g_settings_schema_has_key(schema, placementKey)) {
+        gchar* placement = g_settings_get_string(settings, placementKey);
+        if (g_strcmp0(placement, noPicture) == 0) g_settings_set_string(settings, placementKey, pickedPlacement);
+        g_free(placement);
+    }
+    g_settings_apply(settings);
+    // dconf's back end sends writes to dconf-service after g_settings_apply
     // returns; a process that ends before they arrive loses them.
     g_settings_sync();
     g_object_unref(settings);

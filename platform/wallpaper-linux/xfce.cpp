@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,20 +25,50 @@ constexpr const char* objectPath = "/org/xfce/Xfconf";
 constexpr const char* interface = "org.xfce.Xfconf";
 constexpr const char* channel = "xfce4-desktop";
 
-// The property names under /backdrop; none where the channel holds nothing
-// there yet (xfconf answers that with an error).
-std::vector<std::string> backdropProperties(GDBusConnection* connection) {
+// A backdrop's image-style of None shows no image at all: xfdesktop's
+// settings let no image be picked then, and the style they start from and
+// take where none is saved is Zoomed.
+constexpr std::int32_t styleNone = 0;
+constexpr std::int32_t styleZoomed = 5;
+
+bool isStyleNone(GVariant* value) {
+    switch (g_variant_classify(value)) {
+        case G_VARIANT_CLASS_INT32: return g_variant_get_int32(value) == styleNone;
+        case G_VARIANT_CLASS_UINT32: return g_variant_get_uint32(value) == styleNone;
+        default: return false;
+    }
+}
+
+struct Backdrops {
+    std::vector<std::string> names;
+    // The image-style properties set to None.
+    std::set<std::string> showingNoImage;
+};
+
+// The properties under /backdrop; none where the channel holds nothing there
+// yet (xfconf answers that with an error).
+Backdrops backdropProperties(GDBusConnection* connection) {
     auto [reply, err] = callBus(connection, service, objectPath, interface, "GetAllProperties",
                                 g_variant_new("(ss)", channel, "/backdrop"), G_VARIANT_TYPE("(a{sv})"));
-    std::vector<std::string> names;
-    if (!err.empty()) return names;
+    Backdrops backdrops;
+    if (!err.empty()) return backdrops;
     GVariantIter* properties = nullptr;
     g_variant_get(reply.get(), "(a{sv})", &properties);
     const gchar* name = nullptr;
     GVariant* value = nullptr;
-    while (g_variant_iter_loop(properties, "{&sv}", &name, &value)) names.emplace_back(name);
+    while (g_variant_iter_loop(properties, "{&sv}", &name, &value)) {
+        backdrops.names.emplace_back(name);
+        if (std::string_view(name).ends_with("/image-style") && isStyleNone(value))
+            backdrops.showingNoImage.insert(name);
+    }
     g_variant_iter_free(properties);
-    return names;
+    return backdrops;
+}
+
+Error setProperty(GDBusConnection* connection, const std::string& property, GVariant* value) {
+    auto [reply, err] = callBus(connection, service, objectPath, interface, "SetProperty",
+                                g_variant_new("(ssv)", channel, property.c_str(), value), nullptr);
+    return err;
 }
 
 // The monitors of the X display in DISPLAY, by the name of each one's first
@@ -122,16 +154,17 @@ Error setXfceWallpaper(const std::string& absolutePath) {
     if (!g_utf8_validate(absolutePath.data(), static_cast<gssize>(absolutePath.size()), nullptr))
         return "xfconf cannot hold a path that is not UTF-8";
     return withSessionBus([&](GDBusConnection* connection, GMainContext*) -> Error {
-        std::vector<std::string> known = backdropProperties(connection);
+        Backdrops known = backdropProperties(connection);
         std::vector<std::string> monitors;
         // Asked only where xfconf holds no backdrop yet.
-        if (!xfceHoldsLastImage(known)) monitors = askBounded(randrMonitorNames, std::vector<std::string>());
-        for (const std::string& property : xfceImageProperties(known, monitors)) {
-            auto [reply, err] = callBus(connection, service, objectPath, interface, "SetProperty",
-                                        g_variant_new("(ssv)", channel, property.c_str(),
-                                                      g_variant_new_string(absolutePath.c_str())),
-                                        nullptr);
+        if (!xfceHoldsLastImage(known.names)) monitors = askBounded(randrMonitorNames, std::vector<std::string>());
+        for (const std::string& property : xfceImageProperties(known.names, monitors)) {
             // A daemon that let one call wait in vain would let the next wait too.
+            Error err = setProperty(connection, property, g_variant_new_string(absolutePath.c_str()));
+            if (!err.empty()) return err;
+            std::string style = property.substr(0, property.rfind('/')) + "/image-style";
+            if (!known.showingNoImage.contains(style)) continue;
+            err = setProperty(connection, style, g_variant_new_int32(styleZoomed));
             if (!err.empty()) return err;
         }
         return Error();

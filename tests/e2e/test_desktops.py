@@ -29,6 +29,8 @@ GNOME = "org.gnome.desktop.background"
 CINNAMON = "org.cinnamon.desktop.background"
 MATE = "org.mate.background"
 SCHEMA_KEYS = {GNOME: ["picture-uri", "picture-uri-dark"], CINNAMON: ["picture-uri"], MATE: ["picture-filename"]}
+# How each of the three places the picture; "none" shows a plain colour.
+PLACEMENT = "picture-options"
 # Far beyond the few seconds that any unanswered D-Bus call or helper may
 # hold up a run, far below GLib's default call timeout of 25 seconds.
 UNANSWERED_RUN_LIMIT = 20
@@ -52,16 +54,22 @@ def route_image(portal, address):
     portal.route(IMAGE_HOST, "/" + request_target(address), Reply(body=IMAGE_BYTES))
 
 
-def gsettings(config_home):
-    """Every wallpaper key of the three schemas, as the desktops would read it."""
+def gsettings_tool(config_home, *args):
+    """gsettings on the keyfile back end the runs write to; what it prints."""
     # In a UTF-8 locale, so that gsettings prints non-ASCII text as it is.
     env = {"PATH": "/usr/bin:/bin", "GSETTINGS_BACKEND": "keyfile", "XDG_CONFIG_HOME": str(config_home),
            "LC_ALL": "C.UTF-8"}
+    return subprocess.run(["gsettings", *args], env=env, capture_output=True, text=True, check=True,
+                          timeout=30).stdout
+
+
+def gsettings(config_home):
+    """Every wallpaper key of the three schemas and their placements, as the
+    desktops would read them."""
     values = {}
     for schema, keys in SCHEMA_KEYS.items():
-        for key in keys:
-            out = subprocess.run(["gsettings", "get", schema, key], env=env, capture_output=True, text=True,
-                                 check=True, timeout=30).stdout
+        for key in [*keys, PLACEMENT]:
+            out = gsettings_tool(config_home, "get", schema, key)
             values[(schema, key)] = GLib.Variant.parse(None, out, None, None).unpack()
     return values
 
@@ -168,11 +176,27 @@ def test_a_gsettings_desktop_gets_its_own_keys_and_no_others(portal, daywall, tm
     assert gsettings(config_home) == expected
 
 
+@pytest.mark.parametrize("desktop, schema", [("GNOME", GNOME), ("X-Cinnamon", CINNAMON), ("MATE", MATE)])
+def test_a_plain_colour_gives_way_to_the_picture_and_every_other_placement_stays(portal, daywall, workdir,
+                                                                                 config_home, desktop, schema):
+    # As the desktop's own settings do when the user picks a picture. MATE's
+    # placements hold no "none": its plain colour is an empty picture-filename.
+    # gsettings range prints "enum", then each value quoted, a line each.
+    placements = [line.strip("'") for line in gsettings_tool(config_home, "range", schema, PLACEMENT).split()[1:]]
+    assert "centered" in placements and ("none" in placements) == (schema != MATE)
+    after = {}
+    for placement in placements:
+        gsettings_tool(config_home, "set", schema, PLACEMENT, placement)
+        run = daywall(env={"XDG_CURRENT_DESKTOP": desktop})
+        assert (run.returncode, run.entries[-1]) == (0, "Enjoy, bye.")
+        after[placement] = gsettings(config_home)[(schema, PLACEMENT)]
+    assert after == {placement: "zoom" if placement == "none" else placement for placement in placements}
+
+
 def test_mate_keeps_its_picture_where_the_path_is_not_utf8(portal, daywall, tmp_path, config_home):
     # MATE's key holds a plain path, as UTF-8 text: a path of other bytes has no
     # place there, and the run leaves the picture the user had.
-    subprocess.run(["gsettings", "set", MATE, "picture-filename", "/old/picture.jpg"], check=True, timeout=30,
-                   env={"PATH": "/usr/bin:/bin", "GSETTINGS_BACKEND": "keyfile", "XDG_CONFIG_HOME": str(config_home)})
+    gsettings_tool(config_home, "set", MATE, "picture-filename", "/old/picture.jpg")
     before = gsettings(config_home)
     assert before[(MATE, "picture-filename")] == "/old/picture.jpg"
     directory = odd_directory(tmp_path, b"caf\xe9")
@@ -190,19 +214,31 @@ XFCE_CHANNELS = [
       "/backdrop/screen0/monitorHDMI-1/workspace0/last-image": "/old/c.jpg",
       "/backdrop/screen0/monitorDP-2/workspace0/image-style": 5},
      ["/backdrop/screen0/monitor0/workspace0/last-image", "/backdrop/screen0/monitor0/workspace1/last-image",
-      "/backdrop/screen0/monitorHDMI-1/workspace0/last-image"]),
+      "/backdrop/screen0/monitorHDMI-1/workspace0/last-image"], {}),
     ("without a last-image, the first slot that xfconf knows gets one",
      {"/backdrop/screen0/monitorVirtual-1/workspace1/image-style": 5,
       "/backdrop/screen0/monitorVirtual-1/workspace0/color-style": 0},
-     ["/backdrop/screen0/monitorVirtual-1/workspace0/last-image"]),
+     ["/backdrop/screen0/monitorVirtual-1/workspace0/last-image"], {}),
     ("an empty channel gets the first screen, monitor and workspace",
      {},
-     ["/backdrop/screen0/monitor0/workspace0/last-image"]),
+     ["/backdrop/screen0/monitor0/workspace0/last-image"], {}),
     # Without a display to name the monitors by, as in an empty channel.
     ("older xfdesktops' properties, as Debian's desktop-base gives them, are left as they are",
      {"/backdrop/screen0/monitor0/last-image": "/old/a.jpg",
       "/backdrop/screen0/monitor0/image-path": "/old/a.jpg"},
-     ["/backdrop/screen0/monitor0/workspace0/last-image"]),
+     ["/backdrop/screen0/monitor0/workspace0/last-image"], {}),
+    # Styles: 0 None (a plain colour), 1 Centered, 2 Tiled, 3 Stretched,
+    # 4 Scaled, 5 Zoomed, 6 Spanning screens.
+    ("a style of None beside a last-image set becomes Zoomed, every other style stays",
+     {**{f"/backdrop/screen0/monitor0/workspace{style}/{leaf}": value
+         for style in range(7) for leaf, value in [("last-image", "/old/a.jpg"), ("image-style", style)]},
+      "/backdrop/screen0/monitorDP-2/workspace0/image-style": 0},
+     [f"/backdrop/screen0/monitor0/workspace{style}/last-image" for style in range(7)],
+     {"/backdrop/screen0/monitor0/workspace0/image-style": "5"}),
+    ("a style of None where a last-image is added becomes Zoomed",
+     {"/backdrop/screen0/monitorVirtual-1/workspace0/image-style": 0},
+     ["/backdrop/screen0/monitorVirtual-1/workspace0/last-image"],
+     {"/backdrop/screen0/monitorVirtual-1/workspace0/image-style": "5"}),
 ]
 
 
@@ -213,8 +249,9 @@ def xfconf_values(xfconf):
     return {name: xfconf("-p", name).stdout for name in xfconf("-l").stdout.split()}
 
 
-@pytest.mark.parametrize("case, known, set_ones", XFCE_CHANNELS, ids=[c[0] for c in XFCE_CHANNELS])
-def test_xfce_sets_the_backdrops_in_xfconf(portal, daywall, workdir, bus, xfconf, case, known, set_ones):
+@pytest.mark.parametrize("case, known, set_ones, styles", XFCE_CHANNELS,
+                         ids=[c[0] for c in XFCE_CHANNELS])
+def test_xfce_sets_the_backdrops_in_xfconf(portal, daywall, workdir, bus, xfconf, case, known, set_ones, styles):
     for name, value in known.items():
         kind = "string" if isinstance(value, str) else "int"
         assert xfconf("-p", name, "-n", "-t", kind, "-s", str(value)).returncode == 0
@@ -224,6 +261,7 @@ def test_xfce_sets_the_backdrops_in_xfconf(portal, daywall, workdir, bus, xfconf
     image = check_first_run(run, workdir)
 
     expected.update({name: f"{image}\n" for name in set_ones})
+    expected.update({name: f"{style}\n" for name, style in styles.items()})
     assert xfconf_values(xfconf) == expected
 
 
@@ -231,6 +269,7 @@ def test_xfce_keeps_its_backdrops_where_the_path_is_not_utf8(portal, daywall, tm
     # xfconf holds text only: the run leaves every backdrop as it was and adds none.
     known = "/backdrop/screen0/monitor0/workspace0/last-image"
     assert xfconf("-p", known, "-n", "-t", "string", "-s", "/old/a.jpg").returncode == 0
+    assert xfconf("-p", known.replace("last-image", "image-style"), "-n", "-t", "int", "-s", "0").returncode == 0
     before = xfconf_values(xfconf)
     assert before[known] == "/old/a.jpg\n"
     directory = odd_directory(tmp_path, b"caf\xe9")

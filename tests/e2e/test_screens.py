@@ -51,6 +51,32 @@ def check_gnome(session, env, image):
     assert dconf_read(env, "/org/gnome/desktop/background/picture-uri-dark") == uri
 
 
+# Placements ---------------------------------------------------------------------
+
+@dataclass
+class Placement:
+    """Where a desktop keeps how its picture is placed, read and written with
+    the desktop's own tool: a GSettings key in dconf, or XFCE's image-style."""
+    read: Callable
+    write: Callable
+
+
+def gsettings_placement(schema_path):
+    key = f"{schema_path}/picture-options"
+    # dconf takes and prints a text value quoted.
+    return Placement(read=lambda env: dconf_read(env, key).strip("'"),
+                     write=lambda env, value: tool(env, "dconf", "write", key, f"'{value}'"))
+
+
+GNOME_PLACEMENT = gsettings_placement("/org/gnome/desktop/background")
+CINNAMON_PLACEMENT = gsettings_placement("/org/cinnamon/desktop/background")
+MATE_PLACEMENT = gsettings_placement("/org/mate/desktop/background")
+# A plain colour ("none"), and what the desktops' settings place a picked
+# picture as; "centered" stands for every placement that shows a picture.
+SHOWS_NONE = ("none", "zoom")
+CENTERED = ("centered", "centered")
+
+
 # Cinnamon -----------------------------------------------------------------------
 
 def start_cinnamon(session, env):
@@ -138,6 +164,14 @@ def start_fresh_xfce(session, env):
     start_xfdesktop(session, env)
     xfconf(env, "-p", "/backdrop", "-r", "-R")
     wait_until(lambda: not xfce_images(env), START_WAIT, "the backdrop properties going")
+
+
+XFCE_STYLE = "/backdrop/screen0/monitorscreen/workspace0/image-style"
+XFCE_PLACEMENT = Placement(read=lambda env: xfconf(env, "-p", XFCE_STYLE),
+                           write=lambda env, value: xfconf(env, "-p", XFCE_STYLE, "-n", "-t", "int", "-s", value))
+# Styles None and Zoomed; Centered stands for every style that shows a picture.
+XFCE_SHOWS_NONE = ("0", "5")
+XFCE_CENTERED = ("1", "1")
 
 
 def check_xfce(session, env, image):
@@ -305,13 +339,23 @@ class Desktop:
     image_size: tuple = None
     # The name of the working directory, where not the usual one.
     workdir_name: str = None
+    # How the picture is placed: the first (what the user chose, what it must
+    # say after the run) set before the desktop starts; each next one set
+    # while it runs, then a run with an image of another colour.
+    placement: Placement = None
+    placements: list = field(default_factory=list)
 
 
 DESKTOPS = [
-    Desktop("GNOME Shell", (200, 40, 40), start_gnome, check_gnome, "GNOME", "gnome"),
-    Desktop("Cinnamon", (40, 160, 60), start_cinnamon, check_cinnamon, "X-Cinnamon", "cinnamon", xorg=True),
-    Desktop("MATE", (50, 80, 200), start_mate, check_mate, "MATE", "mate"),
-    Desktop("XFCE", (220, 180, 30), start_xfce, check_xfce, "XFCE", "xfce"),
+    Desktop("GNOME Shell, set to a plain colour", (200, 40, 40), start_gnome, check_gnome, "GNOME", "gnome",
+            placement=GNOME_PLACEMENT, placements=[SHOWS_NONE]),
+    Desktop("Cinnamon, set to a plain colour, then centred", (40, 160, 60), start_cinnamon, check_cinnamon,
+            "X-Cinnamon", "cinnamon", xorg=True, placement=CINNAMON_PLACEMENT, placements=[SHOWS_NONE, CENTERED]),
+    # MATE's placements hold no "none" (its plain colour is an empty picture).
+    Desktop("MATE, centred", (50, 80, 200), start_mate, check_mate, "MATE", "mate", placement=MATE_PLACEMENT,
+            placements=[CENTERED]),
+    Desktop("XFCE, set to style None, then Centered", (220, 180, 30), start_xfce, check_xfce, "XFCE", "xfce",
+            placement=XFCE_PLACEMENT, placements=[XFCE_SHOWS_NONE, XFCE_CENTERED]),
     Desktop("XFCE, a fresh session", (30, 190, 190), start_fresh_xfce, check_xfce, "XFCE", "xfce"),
     Desktop("KDE Plasma", (170, 60, 170), start_plasma, check_plasma, "KDE",
             extra={**plasma_session("xsessions", "startplasma-x11"), "QT_QPA_PLATFORM": "xcb"}),
@@ -333,10 +377,33 @@ DESKTOPS = [
             workdir_name='work, "dir" \u00e9'),
     Desktop("LXQt, the desktop not started yet", (90, 40, 140), earlier_lxqt_profile, check_lxqt, "LXQt", "lxqt",
             extra={"QT_QPA_PLATFORM": "xcb", "XDG_CONFIG_DIRS": "/etc/xdg:/usr/share"}, after=start_lxqt),
-    Desktop("Budgie", (230, 90, 130), start_budgie, check_gnome, "Budgie:GNOME", "budgie-desktop"),
-    Desktop("GNOME Flashback", (100, 150, 230), start_flashback, check_gnome, "GNOME-Flashback:GNOME",
-            "gnome-flashback-metacity"),
+    Desktop("Budgie, centred", (230, 90, 130), start_budgie, check_gnome, "Budgie:GNOME", "budgie-desktop",
+            placement=GNOME_PLACEMENT, placements=[CENTERED]),
+    Desktop("GNOME Flashback, set to a plain colour", (100, 150, 230), start_flashback, check_gnome,
+            "GNOME-Flashback:GNOME", "gnome-flashback-metacity", placement=GNOME_PLACEMENT, placements=[SHOWS_NONE]),
 ]
+
+
+def other_colour(colour):
+    return tuple(255 - c for c in colour)
+
+
+def check_placements(portal, daywall, session, env, workdir, desktop, screen_shows):
+    """After the first run: its placement, then each next one set while the
+    desktop runs and a run (in a working directory of its own) whose image
+    of another colour must show."""
+    if not desktop.placements:
+        return
+    assert desktop.placement.read(env) == desktop.placements[0][1]
+    for index, (chosen, after) in enumerate(desktop.placements[1:]):
+        desktop.placement.write(env, chosen)
+        colour = other_colour(desktop.colour)
+        image_bytes = serve_colour(portal, colour)
+        directory = workdir.parent / f"placement {index}"
+        directory.mkdir()
+        check_first_run(run_daywall(daywall, env, directory), directory, image_bytes)
+        assert desktop.placement.read(env) == after
+        screen_shows(colour)
 
 
 @pytest.mark.parametrize("desktop", DESKTOPS, ids=[d.case for d in DESKTOPS])
@@ -344,6 +411,8 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
     display = (start_xorg_dummy if desktop.xorg else start_xvfb)(session)
     env = session.environment(display, None, desktop.current_desktop, desktop.session_name, **desktop.extra)
     env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
+    if desktop.placements:
+        desktop.placement.write(env, desktop.placements[0][0])
     desktop.start(session, env)
     if desktop.workdir_name:
         workdir = workdir.parent / desktop.workdir_name
@@ -355,6 +424,8 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
         desktop.after(session, env)
     desktop.check(session, env, image)
     wait_for_colour(env["DISPLAY"], desktop.colour)
+    check_placements(portal, daywall, session, env, workdir, desktop,
+                     lambda colour: wait_for_colour(env["DISPLAY"], colour))
 
 
 # Desktops on Wayland ------------------------------------------------------------
@@ -370,27 +441,31 @@ class WaylandDesktop:
     current_desktop: str
     session_name: str
     extra: dict = field(default_factory=dict)
+    placement: Placement = None
+    placements: list = field(default_factory=list)
 
 
-def start_gnome_wayland(session, env):
-    centre = start_gnome_shell_wayland(session, env)
+def start_gnome_wayland(session, env, prepare):
+    centre = start_gnome_shell_wayland(session, env, prepare)
     # The screen is black until GNOME Shell draws its own background, which
     # daywall's image must then replace.
     wait_until(lambda: centre() not in (None, (0, 0, 0)), START_WAIT, "GNOME Shell drawing its background")
     return centre
 
 
-def start_plasma_wayland(session, env):
+def start_plasma_wayland(session, env, prepare):
     """kwin_wayland, then plasmashell. The run starts as soon as the shell
     has its desktops, as the timer's run at log-on may, and not after the
     wallpaper it loads first is drawn."""
     centre = start_kwin_wayland(session, env)
+    prepare(env)
     start_plasma(session, env)
     return centre
 
 
 WAYLAND_DESKTOPS = [
-    WaylandDesktop("GNOME Shell on Wayland", (200, 120, 60), start_gnome_wayland, check_gnome, "GNOME", "gnome"),
+    WaylandDesktop("GNOME Shell on Wayland, set to a plain colour", (200, 120, 60), start_gnome_wayland, check_gnome,
+                   "GNOME", "gnome", placement=GNOME_PLACEMENT, placements=[SHOWS_NONE]),
     WaylandDesktop("KDE Plasma on Wayland", (60, 200, 150), start_plasma_wayland, check_plasma, "KDE", None,
                    extra={**plasma_session("wayland-sessions", "startplasma-wayland"),
                           "QT_QPA_PLATFORM": "wayland"}),
@@ -401,9 +476,17 @@ WAYLAND_DESKTOPS = [
 def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, desktop):
     env = session.environment(None, None, desktop.current_desktop, desktop.session_name, XDG_SESSION_TYPE="wayland",
                               **desktop.extra)
-    centre = desktop.start(session, env)
+
+    def prepare(env):
+        """Run once the session bus is there, before the desktop starts."""
+        if desktop.placements:
+            desktop.placement.write(env, desktop.placements[0][0])
+
+    centre = desktop.start(session, env, prepare)
     image_bytes = serve_colour(portal, desktop.colour)
 
     image = check_first_run(run_daywall(daywall, env, workdir), workdir, image_bytes)
     desktop.check(session, env, image)
     wait_for_colour(None, desktop.colour, pixel=lambda _: centre())
+    check_placements(portal, daywall, session, env, workdir, desktop,
+                     lambda colour: wait_for_colour(None, colour, pixel=lambda _: centre()))

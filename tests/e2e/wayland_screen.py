@@ -11,7 +11,7 @@ monitor) or the X server that shows the compositor's output in a window
   start_labwc(session, window_rules="", name=None)  headless labwc, with XWayland; the same
   NO_LABWC              labwc is not installed (Debian 12 has none)
   wayland_windows(env)  the windows a task bar of the Wayland display in env lists, as (app_id, title)
-  start_gnome_shell_wayland(session, env)  GNOME Shell and its buses; returns the centre pixel's reader
+  start_gnome_shell_wayland(session, env, prepare)  GNOME Shell and its buses; returns the centre pixel's reader
   start_kwin_wayland(session, env)         kwin_wayland and the session bus, for plasmashell; the same
 
 Each reader gives the (r, g, b) at the centre of the screen, or None while
@@ -272,14 +272,15 @@ def shell_property(connection, name, value=None):
     return call(connection, *properties, "Set", GLib.Variant("(ssv)", ("org.gnome.Shell", name, value)))
 
 
-def start_gnome_shell_wayland(session, env):
+def start_gnome_shell_wayland(session, env, prepare):
     """GNOME Shell as a headless Wayland compositor on one virtual monitor,
     with the private system bus it will not start without and the session
-    bus (in env) its services need; the overview it starts in, which covers
-    the wallpaper, closed."""
+    bus (in env) its services need, prepare(env) run on it first; the
+    overview it starts in, which covers the wallpaper, closed."""
     env["WAYLAND_DISPLAY"] = WAYLAND_SOCKET
     env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(session, system=True)
     env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
+    prepare(env)
     width, height = SCREEN_SIZE
     session.start(["gnome-shell", "--headless", "--wayland", "--no-x11", "--wayland-display", WAYLAND_SOCKET,
                    "--virtual-monitor", f"{width}x{height}", "--sm-disable"], env=env, name="gnome-shell")
