@@ -38,19 +38,28 @@ def triggers_of(task, kind):
 
 def daily_starts(task):
     """The scheduled runs of a day: (seconds after local midnight, random
-    delay in seconds) of each daily calendar trigger."""
+    delay in seconds) of each daily calendar trigger and of its repetitions."""
     starts = []
     for trigger in triggers_of(task, "CalendarTrigger"):
         assert [local_name(child) for child in trigger if local_name(child).startswith("Schedule")] == [
             "ScheduleByDay"]
         assert task_text(trigger, "t:ScheduleByDay/t:DaysInterval") == "1"
-        assert trigger.find("t:Repetition", TASK_NS) is None
         # A time with no zone is the computer's local time, wherever it is.
         moment = re.fullmatch(r"\d{4}-\d{2}-\d{2}T(\d{2}):(\d{2}):(\d{2})", task_text(trigger, "t:StartBoundary"))
         assert moment, task_text(trigger, "t:StartBoundary")
         hours, minutes, seconds = map(int, moment.groups())
+        start = hours * HOUR + minutes * MINUTE + seconds
         delay = duration_seconds(task_text(trigger, "t:RandomDelay"))
-        starts.append((hours * HOUR + minutes * MINUTE + seconds, delay))
+        # Microsoft documents StartWhenAvailable (a missed start runs as soon
+        # as it can) for time-based triggers that have an end boundary or
+        # repeat indefinitely; an end boundary would stop the task one day.
+        repetition = trigger.find("t:Repetition", TASK_NS)
+        assert repetition is not None, "a calendar trigger without a repetition has no documented catch-up"
+        assert task_text(repetition, "t:Duration") is None, "the repetition must go on without end"
+        interval = duration_seconds(task_text(repetition, "t:Interval"))
+        # The same times every day, one day's repetitions meeting the next day's start.
+        assert DAY % interval == 0, interval
+        starts += [((start + k * interval) % DAY, delay) for k in range(DAY // interval)]
     return sorted(starts)
 
 
@@ -72,7 +81,7 @@ def test_the_task_brings_a_new_image_within_three_and_a_half_hours_for_8_request
     assert {delay for _, delay in starts} == {30 * MINUTE}
     # The portal publishes at a moment of its own: for each minute of the day,
     # the latest a scheduled run can start after it (while the user is logged
-    # on; a run missed while the computer slept starts when it wakes).
+    # on; a run missed while the computer was off or slept starts when it can).
     latest = max(min((start - published) % DAY + delay for start, delay in starts)
                  for published in range(0, DAY, MINUTE))
     assert latest <= 3.5 * HOUR
