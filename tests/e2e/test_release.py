@@ -17,6 +17,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -283,12 +284,31 @@ def installing(wine_run_env, wine_env, stand_in_schtasks, stand_in_whoami, wine_
     wines_own = {name: (system32 / name).read_bytes() for name in ("schtasks.exe", "whoami.exe")}
     shutil.copyfile(stand_in_schtasks, system32 / "schtasks.exe")
     shutil.copyfile(stand_in_whoami, system32 / "whoami.exe")
+    # Each case starts, and leaves, as on a computer where daywall was never
+    # installed, so that a case that fails stays the one failure.
+    forget_installs(wine_env["WINEPREFIX"])
     try:
         yield {**wine_run_env, "WINEDLLOVERRIDES": wine_run_env["WINEDLLOVERRIDES"] + ";schtasks.exe,whoami.exe=n",
                "DAYWALL_STAND_IN_SID": SID}
     finally:
+        forget_installs(wine_env["WINEPREFIX"])
         for name, program in wines_own.items():
             (system32 / name).write_bytes(program)
+
+
+def forget_installs(prefix):
+    """Ends every run of an installed daywall.exe in the prefix, and removes
+    every user's tasks and installed files (images and logs too)."""
+    for run in installed_runs(prefix):
+        try:
+            os.kill(run, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not installed_runs(prefix), 15, "the installed runs ending")
+    for task in (Path(prefix) / "drive_c/windows/system32/tasks").glob("daywall*"):
+        task.unlink()
+    for home in Path(prefix, "drive_c", "users").glob("*/AppData/Local/daywall"):
+        shutil.rmtree(home)
 
 
 def registered_tasks(environment):
@@ -354,8 +374,14 @@ def runs_of(user):
     """The Unix process ids of the runs of the user's installed daywall.exe
     now: Wine processes of this prefix whose command line (the Windows one)
     names it."""
-    exe = (user.windows_home + "\\daywall.exe").lower().encode()
-    prefix = b"WINEPREFIX=" + user.prefix.encode()
+    return installed_runs(user.prefix, user.windows_home + "\\daywall.exe")
+
+
+def installed_runs(prefix, exe="\\appdata\\local\\daywall\\daywall.exe"):
+    """The Unix process ids of the Wine processes of the prefix whose command
+    line (the Windows one) names exe."""
+    exe = exe.lower().encode()
+    prefix = b"WINEPREFIX=" + prefix.encode()
     found = []
     for process in Path("/proc").iterdir():
         try:
@@ -649,6 +675,20 @@ class TestWindowsZip:
         assert '"Extract All' in ran.stderr and "Nothing was changed." in ran.stderr, ran
         assert not user.home.exists()
         assert registered_tasks(installing) == []
+
+    @pytest.mark.parametrize("answer", ["", "S-1-5-21&type nul > answered", 'S-1-5-21"&type nul > answered',
+                                        "S-1-5-%PATH%"], ids=["empty", "an ampersand", "a quote", "a percent sign"])
+    def test_install_given_no_sid_by_whoami_says_so_and_changes_nothing(self, installing, unzipped, answer):
+        # The SID goes into the task's name and XML: an answer that is no SID
+        # is not taken, nor run as a command.
+        user = User(installing).fresh()
+        ran = start_script(unzipped, "install.cmd", {**installing, "DAYWALL_STAND_IN_SID": answer})
+        assert ran.returncode == 1, ran
+        assert "did not tell this account's security identifier (SID)" in ran.stderr, ran
+        assert "Nothing was changed." in ran.stderr, ran
+        assert not user.home.exists()
+        assert registered_tasks(installing) == []
+        assert not (unzipped / "answered").exists()
 
     @pytest.mark.parametrize("outcome, routes, environment, status, said", [
         ("the image set", [], {}, 0, ["The day's image is your wallpaper"]),
