@@ -24,7 +24,7 @@ import subprocess
 from pathlib import Path
 
 from desktop_services import start_stand_in
-from harness import check_first_run
+from harness import check_first_run, hold, kill_held
 from pixels import SCREEN_WAIT, serve_colour
 
 NOBODY = 65534
@@ -166,28 +166,7 @@ class Session:
         for process in reversed(self.processes):
             end_group(process)
         leftovers += hold(self.runtime_processes() - {os.getpid()})
-        for held in leftovers:
-            try:
-                signal.pidfd_send_signal(held, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            os.close(held)
-
-
-def hold(pids):
-    """A pidfd for each of these processes still there, taken as soon as
-    they are found. It names that process alone, where its id may be
-    another's seconds later (after the groups' grace times above): on a
-    machine that starts processes by the thousand, as a full test run does,
-    ids (32768 of them) come round within seconds, and a SIGKILL by id would
-    end some other suite's process, a Wine program in its start-up say."""
-    held = []
-    for pid in pids:
-        try:
-            held.append(os.pidfd_open(pid))
-        except ProcessLookupError:
-            pass
-    return held
+        kill_held(leftovers)
 
 
 def end_group(process):

@@ -5,6 +5,7 @@ waits. The fixtures built on these are in run_fixtures.py."""
 import datetime
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -178,3 +179,28 @@ def request_target(address):
     client."""
     raw = address if isinstance(address, bytes) else address.encode("latin-1")
     return "".join(chr(b) if 0x21 <= b <= 0x7e and b not in b'"<>\\^`{|}' else f"%{b:02X}" for b in raw)
+
+
+def hold(pids):
+    """A pidfd for each of these processes still there, taken as soon as
+    they are found. It names that process alone, where its id may be
+    another's by the time it is killed: a full test run starts processes by
+    the thousand, and a SIGKILL by id would end some other suite's process,
+    a Wine program in its start-up say."""
+    held = []
+    for pid in pids:
+        try:
+            held.append(os.pidfd_open(pid))
+        except ProcessLookupError:
+            pass
+    return held
+
+
+def kill_held(held):
+    """SIGKILL to each process that hold gave, then lets go of it."""
+    for process in held:
+        try:
+            signal.pidfd_send_signal(process, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.close(process)

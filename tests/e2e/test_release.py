@@ -17,7 +17,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -28,7 +27,7 @@ from xml.etree import ElementTree
 import pytest
 
 from harness import (BUILD_DIR, CMAKE, CPACK, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_HOST, IMAGE_NAME, IMAGE_TARGET,
-                      PAGE_HOST, SOURCE_DIR, first_run_entries, log_entries, wait_until)
+                      PAGE_HOST, SOURCE_DIR, first_run_entries, hold, kill_held, log_entries, wait_until)
 from pe import OBJDUMP, calls_to_the_function_saying, version_info
 from portal import Reply
 from task_xml import TASK_NS, task_text
@@ -299,11 +298,7 @@ def installing(wine_run_env, wine_env, stand_in_schtasks, stand_in_whoami, wine_
 def forget_installs(prefix):
     """Ends every run of an installed daywall.exe in the prefix, and removes
     every user's tasks and installed files (images and logs too)."""
-    for run in installed_runs(prefix):
-        try:
-            os.kill(run, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    kill_held(hold(installed_runs(prefix)))
     wait_until(lambda: not installed_runs(prefix), 15, "the installed runs ending")
     for task in (Path(prefix) / "drive_c/windows/system32/tasks").glob("daywall*"):
         task.unlink()
