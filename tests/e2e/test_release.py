@@ -877,6 +877,20 @@ class TestWindowsMsi:
         wait_until(lambda: user.log(began) == first_run_entries() * 2, 60, "the run that the Start entry started")
         wait_until(lambda: not processes_naming(user.prefix, "refresh.cmd"), 30, "refresh.cmd's end")
 
+    def test_an_install_that_install_cmd_refuses_fails_with_its_status_and_leaves_nothing(self, installing,
+                                                                                         newcomer):
+        # whoami tells no SID: install.cmd installs nothing, and Windows
+        # Installer undoes its own part and says that the install failed
+        # (Windows with 1603; Wine 8 with 1627, "function failed", of which a
+        # Unix exit status keeps the low 8 bits).
+        no_sid = {name: value for name, value in installing.items() if name != "DAYWALL_STAND_IN_SID"}
+        failed = msiexec(no_sid, "/i", windows_path(msi_path(EXE.parent)), "/qn")
+        assert failed.returncode != 0, failed
+        assert installed_apps(installing) == {} and registered_tasks(installing) == []
+        assert not newcomer.start_entry.exists()
+        # Nothing in %LOCALAPPDATA%\daywall (Wine's rollback leaves the empty folder).
+        assert list(newcomer.home.rglob("*")) == []
+
     @pytest.mark.parametrize("options, shown", [(["/qn"], False), (["/qb"], False), ([], True)],
                              ids=["silent (qn)", "a progress bar (qb)", "the installer's dialogs, as a double-click"])
     def test_install_cmd_and_uninstall_cmd_show_their_report_only_with_the_dialogs(self, portal, installing,
