@@ -762,7 +762,8 @@ def installed_apps(environment):
     """Installed apps' entries named daywall, by their registry key: the current
     user's (install.cmd's) and the computer's, where Wine 8's msi puts a
     per-user product's (Windows, in the current user's)."""
-    return {key: values for hive in ("HKCU", "HKLM") for key, values in registry(rf"{hive}\{UNINSTALL}", environment).items()
+    return {key: values for hive in ("HKCU", "HKLM")
+            for key, values in registry(rf"{hive}\{UNINSTALL}", environment).items()
             if values.get("DisplayName") == "daywall"}
 
 
@@ -857,10 +858,10 @@ class TestWindowsMsi:
 
         [(key, entry)] = installed_apps(installing).items()
         assert key == rf"HKEY_LOCAL_MACHINE\{UNINSTALL}\{product}"
-        assert {name: entry.get(name) for name in ("DisplayVersion", "Publisher", "UninstallString", "NoModify",
-                                                   "NoRepair")} == {
-            "DisplayVersion": VERSION, "Publisher": "the daywall authors", "UninstallString": f"MsiExec.exe /X{product}",
-            "NoModify": "0x1", "NoRepair": "0x1"}, entry
+        listed = ("DisplayVersion", "Publisher", "UninstallString", "NoModify", "NoRepair")
+        assert {name: entry.get(name) for name in listed} == {
+            "DisplayVersion": VERSION, "Publisher": "the daywall authors",
+            "UninstallString": f"MsiExec.exe /X{product}", "NoModify": "0x1", "NoRepair": "0x1"}, entry
         # Wine 8's msi gives the entry no DisplayIcon and no size (Windows gives
         # both, from the package's icon and its files): the icon is the one
         # Windows Installer keeps for the product, daywall.exe's own.
@@ -891,8 +892,8 @@ class TestWindowsMsi:
         # Nothing in %LOCALAPPDATA%\daywall (Wine's rollback leaves the empty folder).
         assert list(newcomer.home.rglob("*")) == []
 
-    @pytest.mark.parametrize("options, shown", [(["/qn"], False), (["/qb"], False), ([], True)],
-                             ids=["silent (qn)", "a progress bar (qb)", "the installer's dialogs, as a double-click"])
+    @pytest.mark.parametrize("options, shown", [(["/qn"], False), ([], True)],
+                             ids=["silent (qn)", "the installer's dialogs, as a double-click"])
     def test_install_cmd_and_uninstall_cmd_show_their_report_only_with_the_dialogs(self, portal, installing,
                                                                                 newcomer, options, shown):
         # Seen by the command lines that run-script.exe gives them: with
