@@ -767,6 +767,11 @@ def installed_apps(environment):
             if values.get("DisplayName") == "daywall"}
 
 
+def without_sid(environment):
+    """The environment in which whoami tells no SID for the account."""
+    return {name: value for name, value in environment.items() if name != "DAYWALL_STAND_IN_SID"}
+
+
 def commands_during(action, prefix, text):
     """Runs action() and notes, while it runs, the command lines of the Wine
     processes of prefix that hold text. Its result and those command lines."""
@@ -884,8 +889,7 @@ class TestWindowsMsi:
         # Installer undoes its own part and says that the install failed
         # (Windows with 1603; Wine 8 with 1627, "function failed", of which a
         # Unix exit status keeps the low 8 bits).
-        no_sid = {name: value for name, value in installing.items() if name != "DAYWALL_STAND_IN_SID"}
-        failed = msiexec(no_sid, "/i", windows_path(msi_path(EXE.parent)), "/qn")
+        failed = msiexec(without_sid(installing), "/i", windows_path(msi_path(EXE.parent)), "/qn")
         assert failed.returncode != 0, failed
         assert installed_apps(installing) == {} and registered_tasks(installing) == []
         assert not newcomer.start_entry.exists()
@@ -989,7 +993,12 @@ class TestWindowsMsi:
                 "UninstallString": rf'"{system}\cmd.exe" /d /c ""%LOCALAPPDATA%\daywall\uninstall.cmd" /pause"',
                 "EstimatedSize": hex((size + 1023) // 1024), "NoModify": "0x1", "NoRepair": "0x1"}
 
-            # Wine's Installed apps, which runs the UninstallString.
+            # Wine's Installed apps, which runs the UninstallString. Where it
+            # cannot remove daywall (whoami tells no SID), the entry stays, to
+            # try again.
+            run_to_files([WINE, "uninstaller", "--remove", "daywall"], env=without_sid(installing))
+            assert list(installed_apps(installing)) == [key]
+            assert registered_tasks(installing) == [user.task.name]
             removed = run_to_files([WINE, "uninstaller", "--remove", "daywall"], env=installing)
             assert removed.returncode == 0, removed
             assert installed_apps(installing) == {}
