@@ -90,10 +90,12 @@ desktop_test_packages="
   $rpi_pcmanfm_packages
 "
 # The Windows build (packaging/windows/build.sh builds its libraries from
-# Debian's sources), Wine to run it, and the benchmark's peer.
+# Debian's sources; wixl and msibuild of msitools make the .msi, with the
+# clock stopped by faketime), Wine to run it, and the benchmark's peer.
 windows_test_packages="
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 $gnutls
   gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
+  wixl msitools faketime
   curl valgrind
 "
 arm64_packages="

@@ -1,15 +1,18 @@
-# The Windows release: daywall.exe's version resource, and
-# daywall-<version>-win64.zip beside daywall.exe with the exe, the Task
-# Scheduler task, install.cmd, refresh.cmd, uninstall.cmd, README.txt,
-# LICENSE.txt and the notices of the libraries linked in.
+# The Windows release: daywall.exe's version resource, and beside daywall.exe
+# daywall-<version>-win64.zip with the exe, the Task Scheduler task,
+# install.cmd, refresh.cmd, uninstall.cmd, README.txt, LICENSE.txt and the
+# notices of the libraries linked in, and daywall-<version>-x64.msi, the
+# Windows Installer package that installs them and runs install.cmd.
 # Included from the Windows part of the top-level CMakeLists.txt.
 set(daywall_release_dir "${CMAKE_CURRENT_BINARY_DIR}/release")
 
 # One version, from project(); the description and copyright are the
 # package's too.
 set(DAYWALL_SUMMARY "Makes the day's Bing background image the desktop wallpaper")
+set(DAYWALL_PUBLISHER "the daywall authors")
 file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" DAYWALL_COPYRIGHT REGEX "^Copyright \\(c\\) ")
 string(REGEX REPLACE "^Copyright \\(c\\) " "" DAYWALL_COPYRIGHT "${DAYWALL_COPYRIGHT}")
+set(DAYWALL_ICON "${CMAKE_CURRENT_LIST_DIR}/daywall.ico")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/daywall.rc.in" "${daywall_release_dir}/daywall.rc" @ONLY)
 target_sources(daywall PRIVATE "${daywall_release_dir}/daywall.rc")
 
@@ -74,4 +77,49 @@ add_custom_target(windows_zip ALL
   BYPRODUCTS "${daywall_zip}"
   DEPENDS daywall ${daywall_zip_files}
   COMMENT "Packing ${daywall_zip}"
+  VERBATIM)
+
+# The Windows Installer package, built with wixl from daywall.wxs by
+# make-msi.cmake, from the zip's files and run-script.exe, through which
+# Windows Installer runs install.cmd and uninstall.cmd. Its upgrade code stays
+# the same in every version: it is how Windows Installer finds the daywall
+# installed, to replace it.
+add_executable(run-script WIN32 "${CMAKE_CURRENT_LIST_DIR}/run-script.cpp")
+target_link_libraries(run-script PRIVATE shell32)
+if(NOT MSVC)
+  target_compile_options(run-script PRIVATE -Wall -Wextra)
+  target_link_options(run-script PRIVATE -s -Wl,--no-insert-timestamp)
+endif()
+set(DAYWALL_UPGRADE_CODE "A3135DB3-BBE6-4C94-8987-C98B4EC26476")
+find_program(DAYWALL_WIXL wixl)
+find_program(DAYWALL_MSIBUILD msibuild)
+find_program(DAYWALL_FAKETIME faketime)
+if(MSVC)
+  return()
+elseif(NOT DAYWALL_WIXL OR NOT DAYWALL_MSIBUILD OR NOT DAYWALL_FAKETIME)
+  message(WARNING "No daywall-${PROJECT_VERSION}-x64.msi: it needs wixl, msibuild (msitools) and faketime, "
+                  "which tools/setup-debian.sh --tests installs.")
+  return()
+endif()
+set(daywall_msi "${CMAKE_CURRENT_BINARY_DIR}/daywall-${PROJECT_VERSION}-x64.msi")
+set(daywall_msi_files ${daywall_zip_files} "$<TARGET_FILE:run-script>" "${DAYWALL_ICON}")
+string(REPLACE ";" "|" daywall_msi_list "${daywall_msi_files}")
+set(daywall_msi_settings "${daywall_release_dir}/msi-settings.cmake")
+file(GENERATE OUTPUT "${daywall_msi_settings}" CONTENT "\
+set(WXS [[${CMAKE_CURRENT_LIST_DIR}/daywall.wxs]])
+set(FILES [[${daywall_msi_list}]])
+set(UPGRADE_CODE [[${DAYWALL_UPGRADE_CODE}]])
+set(PUBLISHER [[${DAYWALL_PUBLISHER}]])
+set(SUMMARY [[${DAYWALL_SUMMARY}]])
+set(WIXL [[${DAYWALL_WIXL}]])
+set(MSIBUILD [[${DAYWALL_MSIBUILD}]])
+set(FAKETIME [[${DAYWALL_FAKETIME}]])
+")
+add_custom_target(windows_msi ALL
+  COMMAND "${CMAKE_COMMAND}" "-DSETTINGS=${daywall_msi_settings}" "-DVERSION=${PROJECT_VERSION}"
+          "-DMSI=${daywall_msi}" -P "${CMAKE_CURRENT_LIST_DIR}/make-msi.cmake"
+  BYPRODUCTS "${daywall_msi}"
+  DEPENDS daywall run-script ${daywall_msi_files} "${CMAKE_CURRENT_LIST_DIR}/daywall.wxs"
+          "${CMAKE_CURRENT_LIST_DIR}/make-msi.cmake"
+  COMMENT "Building ${daywall_msi}"
   VERBATIM)

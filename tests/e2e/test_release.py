@@ -1,7 +1,8 @@
 """The release artifacts as the ecosystems they go to see them: the Debian
-package through lintian and dpkg, its manual page through mandoc, and the
+package through lintian and dpkg, its manual page through mandoc, the
 Windows zip with install.cmd and uninstall.cmd run under Wine, the version
-resource of daywall.exe read back the way Explorer reads it. Each artifact is
+resource of daywall.exe read back the way Explorer reads it, and the Windows
+Installer package read with msitools and installed with Wine's msiexec. Each artifact is
 also built a second time, in another build tree with the same
 SOURCE_DATE_EPOCH, and must come out the same bytes.
 
@@ -19,6 +20,7 @@ import select
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import zipfile
 from pathlib import Path
@@ -30,6 +32,7 @@ from harness import (BUILD_DIR, CMAKE, CPACK, DEFAULT_PAGE, IMAGE_BYTES, IMAGE_H
                       PAGE_HOST, SOURCE_DIR, first_run_entries, hold, kill_held, log_entries, wait_until)
 from pe import OBJDUMP, calls_to_the_function_saying, version_info
 from portal import Reply
+from shell_link import shell_link
 from task_xml import TASK_NS, task_text
 from wine import EXE, WINE, build_stand_in, reg, system_zone, windows_path, wine_echo
 
@@ -259,6 +262,10 @@ def zip_path(build_dir):
     return build_dir / f"daywall-{VERSION}-win64.zip"
 
 
+def msi_path(build_dir):
+    return build_dir / f"daywall-{VERSION}-x64.msi"
+
+
 # The account's security identifier, as the stand-in whoami gives it, and
 # another user's.
 SID = "S-1-5-21-3623811015-3361044348-30300820-1001"
@@ -283,27 +290,37 @@ def installing(wine_run_env, wine_env, stand_in_schtasks, stand_in_whoami, wine_
     wines_own = {name: (system32 / name).read_bytes() for name in ("schtasks.exe", "whoami.exe")}
     shutil.copyfile(stand_in_schtasks, system32 / "schtasks.exe")
     shutil.copyfile(stand_in_whoami, system32 / "whoami.exe")
-    # Each case starts, and leaves, as on a computer where daywall was never
-    # installed, so that a case that fails stays the one failure.
-    forget_installs(wine_env["WINEPREFIX"])
+    environment = {**wine_run_env, "WINEDLLOVERRIDES": wine_run_env["WINEDLLOVERRIDES"] + ";schtasks.exe,whoami.exe=n",
+                   "DAYWALL_STAND_IN_SID": SID}
     try:
-        yield {**wine_run_env, "WINEDLLOVERRIDES": wine_run_env["WINEDLLOVERRIDES"] + ";schtasks.exe,whoami.exe=n",
-               "DAYWALL_STAND_IN_SID": SID}
+        # Each case starts as on a computer where daywall was never
+        # installed, whatever an earlier case left: one that fails stays the
+        # one failure.
+        forget_installs(environment)
+        yield environment
     finally:
-        forget_installs(wine_env["WINEPREFIX"])
         for name, program in wines_own.items():
             (system32 / name).write_bytes(program)
 
 
-def forget_installs(prefix):
-    """Ends every run of an installed daywall.exe in the prefix, and removes
-    every user's tasks and installed files (images and logs too)."""
-    kill_held(hold(installed_runs(prefix)))
-    wait_until(lambda: not installed_runs(prefix), 15, "the installed runs ending")
-    for task in (Path(prefix) / "drive_c/windows/system32/tasks").glob("daywall*"):
+def forget_installs(environment):
+    """Leaves no product of Windows Installer, run, task, entry in Installed
+    apps, Start entry or file of daywall's for any user of the prefix, the
+    images and logs included."""
+    prefix = Path(environment["WINEPREFIX"])
+    for key, entry in installed_apps(environment).items():
+        if entry.get("WindowsInstaller") == "0x1":
+            msiexec(environment, "/x", key.rsplit("\\", 1)[1], "/qn")
+    installed = "\\appdata\\local\\daywall\\"
+    kill_held(hold(processes_naming(str(prefix), installed)))
+    wait_until(lambda: not processes_naming(str(prefix), installed), 15, "the installed programs ending")
+    for task in (prefix / "drive_c/windows/system32/tasks").glob("daywall*"):
         task.unlink()
-    for home in Path(prefix, "drive_c", "users").glob("*/AppData/Local/daywall"):
-        shutil.rmtree(home)
+    for key in (r"HKCU\Software\daywall", rf"HKCU\{UNINSTALL}\daywall"):
+        run_to_files([WINE, "reg", "delete", key, "/f"], env=environment)
+    for user in (prefix / "drive_c/users").iterdir():
+        (user / "AppData/Roaming/Microsoft/Windows/Start Menu/Programs/daywall.lnk").unlink(missing_ok=True)
+        shutil.rmtree(user / "AppData/Local/daywall", ignore_errors=True)
 
 
 def registered_tasks(environment):
@@ -367,25 +384,51 @@ def canonical(element):
 
 def runs_of(user):
     """The Unix process ids of the runs of the user's installed daywall.exe
-    now: Wine processes of this prefix whose command line (the Windows one)
-    names it."""
-    return installed_runs(user.prefix, user.windows_home + "\\daywall.exe")
+    now."""
+    return list(processes_naming(user.prefix, user.windows_home + "\\daywall.exe"))
 
 
-def installed_runs(prefix, exe="\\appdata\\local\\daywall\\daywall.exe"):
-    """The Unix process ids of the Wine processes of the prefix whose command
-    line (the Windows one) names exe."""
-    exe = exe.lower().encode()
+def processes_naming(prefix, text):
+    """The Wine processes of prefix now whose command line (the Windows one)
+    holds text, whatever its case: their command lines by Unix process id."""
+    text = text.lower().encode()
     prefix = b"WINEPREFIX=" + prefix.encode()
-    found = []
+    found = {}
     for process in Path("/proc").iterdir():
         try:
-            if (process.name.isdigit() and exe in (process / "cmdline").read_bytes().lower()
-                    and prefix in (process / "environ").read_bytes().split(b"\0")):
-                found.append(int(process.name))
+            if process.name.isdigit():
+                command = (process / "cmdline").read_bytes().replace(b"\0", b" ").strip()
+                if text in command.lower() and prefix in (process / "environ").read_bytes().split(b"\0"):
+                    found[int(process.name)] = command.decode(errors="replace")
         except OSError:
             continue
     return found
+
+
+def stalled_run(portal, user, environment):
+    """A run of the user's task started now, once it waits for a page that
+    does not come (the portal answers no page until routed anew)."""
+    portal.route(PAGE_HOST, "/", Reply(head_cut_after=5, head_stall=True))
+    asked = len(portal.requests_to(PAGE_HOST))
+    assert run_to_files([WINE, "schtasks", "/Run", "/TN", user.task.name], env=environment).returncode == 0
+    wait_until(lambda: len(portal.requests_to(PAGE_HOST)) > asked, 30, "the stalled run's page request")
+    [run] = runs_of(user)
+    return run
+
+
+def earlier_install(user, unzipped, environment):
+    """What install.cmd of versions up to 0.2.1 left: daywall.exe, and the task
+    named after the domain and the user, naming the account so."""
+    domain, name = user.account.split("\\", 1)
+    earlier = f"daywall ({domain}, {name})"
+    definition = unzipped.parent / "earlier-task.xml"
+    definition.write_text((unzipped / "daywall-task.xml").read_text().replace(
+        "<Principal id=\"Author\">", f"<Principal id=\"Author\"><UserId>{user.account}</UserId>"))
+    created = run_to_files([WINE, "schtasks", "/Create", "/XML", windows_path(definition), "/TN", earlier],
+                           env=environment)
+    assert created.returncode == 0, created
+    user.home.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(EXE, user.home / "daywall.exe")
 
 
 def start_script(folder, name, environment, started="typed in a Command Prompt there"):
@@ -473,16 +516,6 @@ class TestWindowsZip:
         def script(name):
             return start_script(unzipped, name, installing, started)
 
-        def stalled_run():
-            """A run of the task started now, once it waits for a page that
-            does not come."""
-            portal.route(PAGE_HOST, "/", Reply(head_cut_after=5, head_stall=True))
-            asked = len(portal.requests_to(PAGE_HOST))
-            assert run_to_files([WINE, "schtasks", "/Run", "/TN", user.task.name], env=installing).returncode == 0
-            wait_until(lambda: len(portal.requests_to(PAGE_HOST)) > asked, 30, "the stalled run's page request")
-            [run] = runs_of(user)
-            return run
-
         began = time.time()
         installed = script("install.cmd")
         assert installed.returncode == 0, installed
@@ -502,7 +535,7 @@ class TestWindowsZip:
 
         # Installed again, as after an update, while a run is in progress (its
         # page does not come): the run is ended first, and a new one started.
-        stalled = stalled_run()
+        stalled = stalled_run(portal, user, installing)
         portal.route(PAGE_HOST, "/", Reply(body=DEFAULT_PAGE))
         (user.home / ".data" / IMAGE_NAME).unlink()
         again = script("install.cmd")
@@ -517,7 +550,7 @@ class TestWindowsZip:
 
         # Uninstalled while a run is in progress: the run, which holds
         # daywall.exe open, is ended first.
-        stalled = stalled_run()
+        stalled = stalled_run(portal, user, installing)
         removed = script("uninstall.cmd")
         assert removed.returncode == 0, removed
         wait_until(lambda: stalled not in runs_of(user), 15, "the stalled run ended")
@@ -636,19 +669,8 @@ class TestWindowsZip:
 
     @pytest.mark.parametrize("script", ["install.cmd", "uninstall.cmd"])
     def test_the_task_of_an_earlier_version_goes(self, portal, installing, unzipped, script):
-        # Named after the domain and the user, and naming the account so,
-        # as versions up to 0.2.1 registered it.
         user = User(installing).fresh()
-        domain, name = user.account.split("\\", 1)
-        earlier = f"daywall ({domain}, {name})"
-        definition = unzipped.parent / "earlier-task.xml"
-        definition.write_text((unzipped / "daywall-task.xml").read_text().replace(
-            "<Principal id=\"Author\">", f"<Principal id=\"Author\"><UserId>{user.account}</UserId>"))
-        created = run_to_files([WINE, "schtasks", "/Create", "/XML", windows_path(definition), "/TN", earlier],
-                               env=installing)
-        assert created.returncode == 0, created
-        user.home.mkdir(parents=True)
-        shutil.copyfile(EXE, user.home / "daywall.exe")
+        earlier_install(user, unzipped, installing)
         ran = start_script(unzipped, script, installing)
         assert ran.returncode == 0, ran
         assert registered_tasks(installing) == ([user.task.name] if script == "install.cmd" else [])
@@ -728,6 +750,287 @@ class TestWindowsZip:
         assert built.returncode == 0, built.stdout + built.stderr
         assert (again / "daywall.exe").read_bytes() == EXE.read_bytes()
         assert zip_path(again).read_bytes() == zip_path(EXE.parent).read_bytes()
+        assert msi_path(again).read_bytes() == msi_path(EXE.parent).read_bytes()
         # No link time in the PE header.
         headers = run(OBJDUMP, "-p", str(EXE)).stdout
         assert re.search(r"^Time/Date\s+Thu Jan  1 00:00:00 1970$", headers, re.MULTILINE), headers
+
+
+# The package of an earlier version, built from the same files by the same
+# script (any version before this one).
+OLDER = "0.0.1"
+UNINSTALL = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
+# An image of an earlier day's, which no install or uninstall may take.
+COLLECTED = "OHR.EarlierDay_UHD.jpg"
+
+
+def msi_properties(msi):
+    """The package's Property table, as msitools reads it."""
+    exported = run("msiinfo", "export", str(msi), "Property")
+    assert exported.returncode == 0, exported
+    return dict(line.split("\t", 1) for line in exported.stdout.splitlines()[3:])
+
+
+def msi_summary(msi):
+    """The package's summary information, as msitools reads it."""
+    shown = run("msiinfo", "suminfo", str(msi))
+    assert shown.returncode == 0, shown
+    return dict(line.split(": ", 1) for line in shown.stdout.splitlines())
+
+
+def msiexec(environment, *arguments):
+    """Wine's msiexec, Windows Installer's own command; it returns once done."""
+    return run_to_files([WINE, "msiexec", *arguments], env=environment)
+
+
+def registry(key, environment):
+    """The keys under key (HKCU\\... or HKLM\\...), each a dict of its values
+    as reg query prints them (a DWORD as 0x...); {} where there is none."""
+    listed = run_to_files([WINE, "reg", "query", key, "/s"], env=environment)
+    keys, values = {}, None
+    for line in listed.stdout.splitlines():
+        if line.startswith("HKEY_"):
+            values = keys.setdefault(line.strip(), {})
+        elif (value := re.match(r"^    (\S.*?)    (REG_\w+)    ?(.*?)\s*$", line)) and values is not None:
+            values[value.group(1)] = value.group(3)
+    return keys
+
+
+def installed_apps(environment):
+    """Installed apps' entries named daywall, by their registry key: the current
+    user's (install.cmd's) and the computer's, where Wine 8's msi puts a
+    per-user product's (Windows, in the current user's)."""
+    return {key: values for hive in ("HKCU", "HKLM")
+            for key, values in registry(rf"{hive}\{UNINSTALL}", environment).items()
+            if values.get("DisplayName") == "daywall"}
+
+
+def without_sid(environment):
+    """The environment in which whoami tells no SID for the account."""
+    return {name: value for name, value in environment.items() if name != "DAYWALL_STAND_IN_SID"}
+
+
+def commands_during(action, prefix, text):
+    """Runs action() and notes, while it runs, the command lines of the Wine
+    processes of prefix that hold text. Its result and those command lines."""
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.wait(0.05):
+            seen.update(processes_naming(prefix, text).values())
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        return action(), seen
+    finally:
+        done.set()
+        watcher.join(30)
+
+
+@pytest.fixture(scope="module")
+def older_msi(tmp_path_factory):
+    msi = tmp_path_factory.mktemp("older-msi") / f"daywall-{OLDER}-x64.msi"
+    built = run(CMAKE, f"-DSETTINGS={EXE.parent / 'release' / 'msi-settings.cmake'}", f"-DVERSION={OLDER}",
+                f"-DMSI={msi}", "-P", str(SOURCE_DIR / "packaging/windows/make-msi.cmake"),
+                env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH})
+    assert built.returncode == 0, built.stdout + built.stderr
+    return msi
+
+
+@pytest.fixture(scope="module")
+def start_menu(wine_env):
+    """The current user's programs in Start, where a per-user entry goes."""
+    programs = wine_echo(wine_env, "%APPDATA%") + r"\Microsoft\Windows\Start Menu\Programs"
+    return Path(run(WINE, "winepath", "-u", programs, env=wine_env, stdin=subprocess.DEVNULL).stdout.strip())
+
+
+@pytest.fixture
+def newcomer(installing, start_menu):
+    """The Wine user as one who never installed daywall (installing leaves
+    nothing of an earlier case), with its Start entry's path, start_entry."""
+    user = User(installing)
+    user.start_entry = start_menu / "daywall.lnk"
+    return user
+
+
+class TestWindowsMsi:
+    def test_the_package_is_per_user_needs_no_elevation_and_replaces_every_version(self, older_msi):
+        msi = msi_path(EXE.parent)
+        summary, properties, older = msi_summary(msi), msi_properties(msi), msi_properties(older_msi)
+        # The word count's "no elevation" (8): Windows asks for no administrator.
+        assert int(summary["Source"].split()[0]) & 8, summary
+        assert summary["Template"] == "x64;1033"
+        # No ALLUSERS: for the current user only.
+        assert "ALLUSERS" not in properties and properties["MSIINSTALLPERUSER"] == "1", properties
+        assert (properties["ProductName"], properties["ProductVersion"], properties["Manufacturer"]) == (
+            "daywall", VERSION, "the daywall authors")
+        # One upgrade code for every version, by which Windows Installer finds
+        # the one to replace; a product and a package code of each version's own.
+        assert older["ProductVersion"] == OLDER
+        assert older["UpgradeCode"] == properties["UpgradeCode"]
+        assert older["ProductCode"] != properties["ProductCode"]
+        assert msi_summary(older_msi)["Revision number (UUID)"] != summary["Revision number (UUID)"]
+
+    def test_a_silent_install_sets_the_image_lists_daywall_and_adds_a_start_entry_that_refreshes(
+            self, portal, installing, newcomer, wine_wallpaper_setting, wine_wallpaper_cleared):
+        user, msi = newcomer, msi_path(EXE.parent)
+        product = msi_properties(msi)["ProductCode"]
+        began = time.time()
+        installed = msiexec(installing, "/i", windows_path(msi), "/qn")
+        assert installed.returncode == 0, installed
+        # What install.cmd does: daywall.exe in place, the task registered for
+        # the account's SID, and its first run, which sets the image.
+        assert filecmp.cmp(user.home / "daywall.exe", EXE, shallow=False)
+        assert registered_tasks(installing) == [user.task.name]
+        assert user.users_named() == (SID, SID)
+        assert user.log(began) == first_run_entries()
+        assert wine_wallpaper_setting() == user.windows_home + "/.data/" + IMAGE_NAME
+
+        [(key, entry)] = installed_apps(installing).items()
+        assert key == rf"HKEY_LOCAL_MACHINE\{UNINSTALL}\{product}"
+        listed = ("DisplayVersion", "Publisher", "UninstallString", "NoModify", "NoRepair")
+        assert {name: entry.get(name) for name in listed} == {
+            "DisplayVersion": VERSION, "Publisher": "the daywall authors",
+            "UninstallString": f"MsiExec.exe /X{product}", "NoModify": "0x1", "NoRepair": "0x1"}, entry
+        # Wine 8's msi gives the entry no DisplayIcon and no size (Windows gives
+        # both, from the package's icon and its files): the icon is the one
+        # Windows Installer keeps for the product, daywall.exe's own.
+        [published] = [values for values in registry(r"HKCU\Software\Microsoft\Installer\Products", installing).values()
+                       if values.get("ProductName") == "daywall"]
+        icon = run(WINE, "winepath", "-u", published["ProductIcon"], env=installing, stdin=subprocess.DEVNULL)
+        assert Path(icon.stdout.strip()).read_bytes() == (SOURCE_DIR / "packaging/windows/daywall.ico").read_bytes()
+
+        target, _ = shell_link(user.start_entry)
+        assert target == user.windows_home + r"\refresh.cmd"
+        # Opened as Explorer opens it: a run now.
+        (user.home / ".data" / IMAGE_NAME).unlink()
+        assert run_to_files([WINE, "start", "/unix", str(user.start_entry)], env=installing).returncode == 0
+        wait_until(lambda: user.log(began) == first_run_entries() * 2, 60, "the run that the Start entry started")
+        wait_until(lambda: not processes_naming(user.prefix, "refresh.cmd"), 30, "refresh.cmd's end")
+
+    def test_an_install_that_install_cmd_refuses_fails_with_its_status_and_leaves_nothing(self, installing,
+                                                                                         newcomer):
+        # whoami tells no SID: install.cmd installs nothing, and Windows
+        # Installer undoes its own part and says that the install failed
+        # (Windows with 1603; Wine 8 with 1627, "function failed", of which a
+        # Unix exit status keeps the low 8 bits).
+        failed = msiexec(without_sid(installing), "/i", windows_path(msi_path(EXE.parent)), "/qn")
+        assert failed.returncode != 0, failed
+        assert installed_apps(installing) == {} and registered_tasks(installing) == []
+        assert not newcomer.start_entry.exists()
+        # Nothing in %LOCALAPPDATA%\daywall (Wine's rollback leaves the empty folder).
+        assert list(newcomer.home.rglob("*")) == []
+
+    @pytest.mark.parametrize("options, shown", [(["/qn"], False), ([], True)],
+                             ids=["silent (qn)", "the installer's dialogs, as a double-click"])
+    def test_install_cmd_and_uninstall_cmd_show_their_report_only_with_the_dialogs(self, portal, installing,
+                                                                                newcomer, options, shown):
+        # Seen by the command lines that run-script.exe gives them: with
+        # "/pause" they wait for a key in a window of their own; without, they
+        # run in none (which Wine cannot show).
+        msi = msi_path(EXE.parent)
+        product = msi_properties(msi)["ProductCode"]
+        for action, script in ((["/i", windows_path(msi)], "install.cmd /installer"),
+                               (["/x", product], "uninstall.cmd /installer")):
+            ran, commands = commands_during(lambda: msiexec(installing, *action, *options), newcomer.prefix, script)
+            assert ran.returncode == 0, ran
+            assert commands and {command.endswith("/pause") for command in commands} == {shown}, commands
+        assert installed_apps(installing) == {} and registered_tasks(installing) == []
+
+    @pytest.mark.parametrize("uninstall", ["msiexec /x /qn", "Installed apps' Uninstall"])
+    def test_uninstall_ends_the_run_and_leaves_only_the_images_and_the_log(self, portal, installing, newcomer,
+                                                                          uninstall):
+        user, msi = newcomer, msi_path(EXE.parent)
+        product = msi_properties(msi)["ProductCode"]
+        assert msiexec(installing, "/i", windows_path(msi), "/qn").returncode == 0
+        stalled = stalled_run(portal, user, installing)
+        if uninstall == "msiexec /x /qn":
+            removed = msiexec(installing, "/x", product, "/qn")
+        else:
+            # Wine's Installed apps, which runs the entry's UninstallString.
+            removed = run_to_files([WINE, "uninstaller", "--remove", product], env=installing)
+        assert removed.returncode == 0, removed
+        wait_until(lambda: stalled not in runs_of(user), 15, "the stalled run ended")
+        assert registered_tasks(installing) == []
+        assert installed_apps(installing) == {}
+        assert not user.start_entry.exists()
+        assert registry(r"HKCU\Software\daywall", installing) == {}
+        assert sorted(path.name for path in user.home.iterdir()) == [".data", "daywall.log"]
+        assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+
+    @pytest.mark.parametrize("before, then", [
+        ("an older .msi", "the .msi"),
+        ("a zip install", "the .msi"),
+        ("0.2.1's install", "the .msi"),
+        ("the .msi", "install.cmd"),
+    ])
+    def test_an_install_over_another_leaves_one_entry_one_task_and_every_image(self, portal, installing, newcomer,
+                                                                              older_msi, unzipped, before, then):
+        user, msi = newcomer, msi_path(EXE.parent)
+
+        def install_msi(package):
+            installed = msiexec(installing, "/i", windows_path(package), "/qn")
+            assert installed.returncode == 0, installed
+
+        def install_zip():
+            installed = start_script(unzipped, "install.cmd", installing)
+            assert installed.returncode == 0, installed
+
+        install = {"an older .msi": lambda: install_msi(older_msi), "the .msi": lambda: install_msi(msi),
+                   "a zip install": install_zip, "install.cmd": install_zip,
+                   "0.2.1's install": lambda: earlier_install(user, unzipped, installing)}
+        install[before]()
+        collected = user.home / ".data" / COLLECTED
+        collected.parent.mkdir(exist_ok=True)
+        collected.write_bytes(IMAGE_BYTES[::-1])
+        install[then]()
+
+        [(key, entry)] = installed_apps(installing).items()
+        listed_by = msi_properties(msi)["ProductCode"] if then == "the .msi" else "daywall"
+        assert (key.rsplit("\\", 1)[1], entry["DisplayVersion"]) == (listed_by, VERSION)
+        assert registered_tasks(installing) == [user.task.name]
+        assert user.users_named() == (SID, SID)
+        assert collected.read_bytes() == IMAGE_BYTES[::-1]
+        assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+        assert filecmp.cmp(user.home / "daywall.exe", EXE, shallow=False)
+        # Only the last install's own: the .msi's files, or the zip's uninstall.cmd.
+        assert ((user.home / "setup").exists(), (user.home / "uninstall.cmd").exists()) == (
+            then == "the .msi", then == "install.cmd")
+
+    def test_install_cmd_lists_daywall_and_its_uninstall_removes_it(self, portal, installing, newcomer, unzipped,
+                                                                    wine_env):
+        # A folder whose path cmd must take as text: the entry's command names
+        # it by %LOCALAPPDATA%, which the cmd that runs it expands in quotes.
+        volatile = r"HKCU\Volatile Environment"
+        reg("add", volatile, "/v", "LOCALAPPDATA", "/d", r"C:\users\Anna & Co (2)\AppData\Local", "/f", env=wine_env)
+        try:
+            user = User(installing).fresh()
+            installed = start_script(unzipped, "install.cmd", installing)
+            assert installed.returncode == 0, installed
+            [(key, entry)] = installed_apps(installing).items()
+            assert key == rf"HKEY_CURRENT_USER\{UNINSTALL}\daywall"
+            size = sum((user.home / name).stat().st_size
+                       for name in ("daywall.exe", "refresh.cmd", "uninstall.cmd", "daywall-task.xml"))
+            system = wine_echo(installing, "%SystemRoot%") + r"\System32"
+            assert entry == {
+                "DisplayName": "daywall", "DisplayVersion": VERSION, "Publisher": "the daywall authors",
+                "DisplayIcon": user.windows_home + r"\daywall.exe",
+                "UninstallString": rf'"{system}\cmd.exe" /d /c ""%LOCALAPPDATA%\daywall\uninstall.cmd" /pause"',
+                "EstimatedSize": hex((size + 1023) // 1024), "NoModify": "0x1", "NoRepair": "0x1"}
+
+            # Wine's Installed apps, which runs the UninstallString. Where it
+            # cannot remove daywall (whoami tells no SID), the entry stays, to
+            # try again.
+            run_to_files([WINE, "uninstaller", "--remove", "daywall"], env=without_sid(installing))
+            assert list(installed_apps(installing)) == [key]
+            assert registered_tasks(installing) == [user.task.name]
+            removed = run_to_files([WINE, "uninstaller", "--remove", "daywall"], env=installing)
+            assert removed.returncode == 0, removed
+            assert installed_apps(installing) == {}
+            assert registered_tasks(installing) == []
+            assert sorted(path.name for path in user.home.iterdir()) == [".data", "daywall.log"]
+            assert (user.home / ".data" / IMAGE_NAME).read_bytes() == IMAGE_BYTES
+        finally:
+            reg("add", volatile, "/v", "LOCALAPPDATA", "/d", newcomer.windows_home.rsplit("\\", 1)[0], "/f",
+                env=wine_env)
