@@ -32,11 +32,7 @@ constexpr std::int32_t styleNone = 0;
 constexpr std::int32_t styleZoomed = 5;
 
 bool isStyleNone(GVariant* value) {
-    switch (g_variant_classify(value)) {
-        case G_VARIANT_CLASS_INT32: return g_variant_get_int32(value) == styleNone;
-        case G_VARIANT_CLASS_UINT32: return g_variant_get_uint32(value) == styleNone;
-        default: return false;
-    }
+    return g_variant_is_of_type(value, G_VARIANT_TYPE_INT32) && g_variant_get_int32(value) == styleNone;
 }
 
 struct Backdrops {

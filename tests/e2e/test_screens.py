@@ -388,7 +388,13 @@ def other_colour(colour):
     return tuple(255 - c for c in colour)
 
 
-def check_placements(portal, daywall, session, env, workdir, desktop, screen_shows):
+def choose_first_placement(desktop, env):
+    """What the user chose before the desktop starts, where the row names one."""
+    if desktop.placements:
+        desktop.placement.write(env, desktop.placements[0][0])
+
+
+def check_placements(portal, daywall, env, workdir, desktop, screen_shows):
     """After the first run: its placement, then each next one set while the
     desktop runs and a run (in a working directory of its own) whose image
     of another colour must show."""
@@ -411,8 +417,7 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
     display = (start_xorg_dummy if desktop.xorg else start_xvfb)(session)
     env = session.environment(display, None, desktop.current_desktop, desktop.session_name, **desktop.extra)
     env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(session, env)
-    if desktop.placements:
-        desktop.placement.write(env, desktop.placements[0][0])
+    choose_first_placement(desktop, env)
     desktop.start(session, env)
     if desktop.workdir_name:
         workdir = workdir.parent / desktop.workdir_name
@@ -424,7 +429,7 @@ def test_the_image_shows_on_the_screen(portal, daywall, session, workdir, deskto
         desktop.after(session, env)
     desktop.check(session, env, image)
     wait_for_colour(env["DISPLAY"], desktop.colour)
-    check_placements(portal, daywall, session, env, workdir, desktop,
+    check_placements(portal, daywall, env, workdir, desktop,
                      lambda colour: wait_for_colour(env["DISPLAY"], colour))
 
 
@@ -476,17 +481,12 @@ WAYLAND_DESKTOPS = [
 def test_the_image_shows_on_a_wayland_screen(portal, daywall, session, workdir, desktop):
     env = session.environment(None, None, desktop.current_desktop, desktop.session_name, XDG_SESSION_TYPE="wayland",
                               **desktop.extra)
-
-    def prepare(env):
-        """Run once the session bus is there, before the desktop starts."""
-        if desktop.placements:
-            desktop.placement.write(env, desktop.placements[0][0])
-
-    centre = desktop.start(session, env, prepare)
+    # Once the session bus is there, before the desktop starts.
+    centre = desktop.start(session, env, lambda env: choose_first_placement(desktop, env))
     image_bytes = serve_colour(portal, desktop.colour)
 
     image = check_first_run(run_daywall(daywall, env, workdir), workdir, image_bytes)
     desktop.check(session, env, image)
     wait_for_colour(None, desktop.colour, pixel=lambda _: centre())
-    check_placements(portal, daywall, session, env, workdir, desktop,
+    check_placements(portal, daywall, env, workdir, desktop,
                      lambda colour: wait_for_colour(None, colour, pixel=lambda _: centre()))
