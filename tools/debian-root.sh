@@ -106,6 +106,14 @@ if [ -n "$with_setup" ]; then
   recipe="$recipe, then tools/setup-debian.sh $setup (sha256 $(sha256sum <"$source_dir/tools/setup-debian.sh" | cut -d' ' -f1))"
 fi
 
+# A release file as far as it names the archive's indexes and their sums:
+# without the signature and the dates, which the archive renews several times
+# a day with nothing else changed.
+indexes_of() {
+  sed -e '/^-----BEGIN PGP SIGNATURE/,$d' -e '/^-----BEGIN PGP SIGNED MESSAGE/d' \
+      -e '/^Hash:/d' -e '/^Date:/d' -e '/^Valid-Until:/d' "$1"
+}
+
 # True where a kept root's apt lists differ from the archive's current ones.
 # apt names the release files of the root's sources; only those are fetched.
 lists_moved() {
@@ -118,7 +126,7 @@ lists_moved() {
     [ -n "$uri" ] || continue
     if ! /usr/lib/apt/apt-helper download-file "$uri" "$fetched/$file" >/dev/null 2>&1; then
       echo "debian-root.sh: $uri cannot be fetched; $name is kept as it is" >&2
-    elif ! cmp -s "$fetched/$file" "$root/var/lib/apt/lists/$file"; then
+    elif [ "$(indexes_of "$fetched/$file")" != "$(indexes_of "$root/var/lib/apt/lists/$file" 2>/dev/null)" ]; then
       echo "debian-root.sh: $uri has moved since $name was made" >&2
       moved=yes
     fi
