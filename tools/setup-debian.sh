@@ -1,15 +1,16 @@
 #!/bin/sh
 # Installs what daywall needs to build and run on Debian 12 or 13 (and what
 # Debian 13 names so, such as Ubuntu 24.04); with --arm64 also what
-# cross-building it for 64-bit ARM needs (packaging/linux/build-arm64.sh);
-# with --roots what tools/debian-root.sh needs to make roots of other Debian
-# releases; with --tests what its whole test suite needs, all of the above
-# included; with --tests-without-desktops what the suites need that start no
-# desktop and build nothing for Windows (the unit tests, e2e_run, _locator,
-# _client, _store, _faults, _package, _units, the release checks of the
-# Debian packages and the arm64 suites), the arm64 cross-build included; with
-# --screens what those and the suites that start desktops need, without the
-# Windows cross-build and Wine.
+# cross-building it for 64-bit ARM needs (packaging/linux/build-arm64.sh); with
+# --roots what tools/debian-root.sh needs to make roots of other Debian
+# releases; with --release what tools/release.sh needs (the roots, the Windows
+# build, git, GnuPG and apt-utils); with --tests what its whole test suite
+# needs, all of the above included; with --tests-without-desktops what the
+# suites need that start no desktop and build nothing for Windows (the unit
+# tests, e2e_run, _locator, _client, _store, _faults, _package, _units, the
+# release checks of the Debian packages and the arm64 suites), the arm64
+# cross-build included; with --screens what those and the suites that start
+# desktops need, without the Windows cross-build and Wine.
 # Run as root; it only uses apt-get and dpkg.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
@@ -91,12 +92,22 @@ desktop_test_packages="
 "
 # The Windows build (packaging/windows/build.sh builds its libraries from
 # Debian's sources; wixl and msibuild of msitools make the .msi, with the
-# clock stopped by faketime), Wine to run it, and the benchmark's peer.
-windows_test_packages="
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 $gnutls
+# clock stopped by faketime).
+windows_build_packages="
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
   wixl msitools faketime
+"
+# Wine to run it, and the benchmark's peer.
+windows_test_packages="
+  $windows_build_packages
+  wine64 $gnutls
   curl valgrind
+"
+# What tools/release.sh needs beside the roots and the Windows build: git for
+# the source archive, GnuPG to sign, apt-ftparchive for the repository.
+release_packages="
+  git gnupg apt-utils
 "
 arm64_packages="
   crossbuild-essential-arm64
@@ -106,12 +117,13 @@ arm64_packages="
 case "${1:-}" in
   "") arm64="" ;;
   --tests) packages="$packages $root_packages $headless_test_packages $desktop_test_packages $windows_test_packages"
-           packages="$packages $arm64_packages" arm64=yes ;;
+           packages="$packages $arm64_packages $release_packages" arm64=yes ;;
+  --release) packages="$packages $root_packages $windows_build_packages $release_packages" arm64="" ;;
   --screens) packages="$packages $headless_test_packages $desktop_test_packages $arm64_packages" arm64=yes ;;
   --tests-without-desktops) packages="$packages $headless_test_packages $arm64_packages" arm64=yes ;;
   --arm64) packages="$packages $arm64_packages" arm64=yes ;;
   --roots) packages="$packages $root_packages" arm64="" ;;
-  *) echo "usage: $0 [--tests | --tests-without-desktops | --screens | --arm64 | --roots]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--tests | --tests-without-desktops | --screens | --arm64 | --roots | --release]" >&2; exit 2 ;;
 esac
 dpkg_options=""
 if [ -n "$arm64" ]; then

@@ -38,8 +38,8 @@ set(DAYWALL_MAINTAINER "the daywall authors <maintainers@daywall.invalid>" CACHE
 # libraries. Its version names that release as Debian's own rebuilds for a
 # release do, so that the packages of two releases sort in the order of the
 # releases (an upgrade of the system upgrades daywall too) and can sit side by
-# side in one apt repository: 0.2.1~deb12u1 on Debian 12, 0.2.1~deb13u1 on
-# Debian 13, below a plain 0.2.1. Elsewhere (Ubuntu, Debian's testing) the
+# side in one apt repository: 0.3.0~deb12u1 on Debian 12, 0.3.0~deb13u1 on
+# Debian 13, below a plain 0.3.0. Elsewhere (Ubuntu, Debian's testing) the
 # version is the plain one. The release is the build system's, whose
 # libraries a cross-build links against too.
 set(daywall_package_version "${PROJECT_VERSION}")
@@ -67,12 +67,16 @@ endif()
 # From here on, the version in effect.
 set(DAYWALL_PACKAGE_VERSION "${daywall_package_version}")
 
-# The manual page, the changelog and the copyright file are made when
-# configuring. gzip -n leaves out the name and time stamp that would make each
-# build's files differ; where there is no gzip they are installed as they are.
+# The manual page, the changelog (from NEWS.md) and the copyright file are
+# made when configuring. gzip -n leaves out the name and time stamp that would
+# make each build's files differ; where there is no gzip they are installed as
+# they are.
 set(daywall_doc_dir "${CMAKE_CURRENT_BINARY_DIR}/packaging/linux")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/daywall.1.in" "${daywall_doc_dir}/daywall.1" @ONLY)
-configure_file("${CMAKE_CURRENT_LIST_DIR}/changelog.in" "${daywall_doc_dir}/changelog" @ONLY)
+include("${CMAKE_CURRENT_LIST_DIR}/changelog.cmake")
+daywall_write_changelog("${PROJECT_SOURCE_DIR}/NEWS.md" "${daywall_doc_dir}/changelog" "${DAYWALL_PACKAGE_VERSION}"
+                        "${DAYWALL_MAINTAINER}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/NEWS.md")
 find_program(DAYWALL_GZIP gzip)
 foreach(document daywall.1 changelog)
   set(${document}_installed "${daywall_doc_dir}/${document}")

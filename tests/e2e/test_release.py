@@ -40,7 +40,7 @@ ARM64_BUILD_DIR = Path(os.environ.get("DAYWALL_ARM64_BUILD_DIR", BUILD_DIR / "ar
 VERSION = os.environ.get("DAYWALL_VERSION", "")
 # The Debian package's: VERSION marked with the Debian release it is built on.
 PACKAGE_VERSION = os.environ.get("DAYWALL_PACKAGE_VERSION", VERSION)
-EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1797350400")
+EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1797552000")
 MANUAL = "usr/share/man/man1/daywall.1.gz"
 DOCS = "usr/share/doc/daywall"
 
