@@ -10,9 +10,9 @@
 #   daywall-<version>.tar.gz      the sources (git archive of the commit)
 #   daywall-archive-keyring.gpg   the maintainer's public key, for apt
 #   SHA256SUMS, SHA256SUMS.asc    the files' sums, signed
-#   apt/                          an apt repository holding the packages:
-#                                 suites bookworm and trixie, component main,
-#                                 amd64 and arm64, InRelease and Release.gpg
+#   apt/                          an apt repository holding the packages
+#                                 (tools/apt-repository.sh): suites bookworm
+#                                 and trixie, component main, amd64 and arm64
 #
 # Each Debian release's packages are built from the source archive in a clean
 # root of that release (tools/debian-root.sh, with what `tools/setup-debian.sh
@@ -119,39 +119,17 @@ echo "release.sh: the Windows installer and zip" >&2
 "$work/src/packaging/windows/build.sh" "$work/windows" >/dev/null
 cp "$work/windows/$name-x64.msi" "$work/windows/$name-win64.zip" "$stage/"
 
-# Signed as of the commit's time, so that the signatures repeat too.
-signing() {
-  gpg --batch --yes --faked-system-time "$SOURCE_DATE_EPOCH!" --local-user "$fingerprint" "$@"
-}
 gpg --batch --export "$fingerprint" >"$stage/daywall-archive-keyring.gpg"
 
 echo "release.sh: the apt repository" >&2
-(
-  cd "$stage/apt"
-  for release in bookworm trixie; do
-    for arch in amd64 arm64; do
-      index=dists/$release/main/binary-$arch
-      mkdir -p "$index"
-      apt-ftparchive --arch "$arch" packages "pool/$release" >"$index/Packages"
-      gzip -9 -n -k "$index/Packages"
-    done
-    set -- -o APT::FTPArchive::Release::Origin=daywall -o APT::FTPArchive::Release::Label=daywall \
-      -o APT::FTPArchive::Release::Suite="$release" -o APT::FTPArchive::Release::Codename="$release" \
-      -o APT::FTPArchive::Release::Architectures="amd64 arm64" -o APT::FTPArchive::Release::Components=main \
-      -o APT::FTPArchive::Release::Description="daywall $version" \
-      -o APT::FTPArchive::Release::Date="$(LC_ALL=C date -u -R -d "@$SOURCE_DATE_EPOCH")" \
-      -o APT::FTPArchive::Release::Signed-By="$fingerprint"
-    apt-ftparchive "$@" release "dists/$release" >"$work/Release"
-    mv "$work/Release" "dists/$release/Release"
-    signing --clearsign -o "dists/$release/InRelease" "dists/$release/Release"
-    signing --armor --detach-sign -o "dists/$release/Release.gpg" "dists/$release/Release"
-  done
-)
+"$source_dir/tools/apt-repository.sh" "$stage/apt"
 
 (
   cd "$stage"
   LC_ALL=C sha256sum daywall* >SHA256SUMS
-  signing --armor --detach-sign -o SHA256SUMS.asc SHA256SUMS
+  # Signed as of the commit's time, so that the signature repeats too.
+  gpg --batch --yes --faked-system-time "$SOURCE_DATE_EPOCH!" --local-user "$fingerprint" \
+    --armor --detach-sign -o SHA256SUMS.asc SHA256SUMS
 )
 
 mkdir -p "$out"
