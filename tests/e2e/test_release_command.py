@@ -229,14 +229,16 @@ class Repository:
             return run(*command, cwd=cwd, timeout=900)
         return self.in_namespace(*command, cwd=cwd, timeout=900)
 
-    def prepare(self, deb=None):
+    def prepare(self, cwd, deb=None):
         """sudo, and what deb depends on and recommends, from Debian's
-        archive; nothing of daywall's."""
+        archive (nothing of daywall's); and apt's yes to its question, which
+        the user gives at the keyboard."""
         needs = ["sudo"]
         if deb:
             fields = run("dpkg-deb", "-f", str(deb), "Depends", "Recommends").stdout
             needs += [line.split(": ", 1)[1] for line in fields.splitlines()]
-        prepared = self.in_root(f"apt-get satisfy -y -q '{', '.join(needs)}'", Path(deb or SOURCE_DIR).parent,
+        prepared = self.in_root(f"apt-get satisfy -y -q '{', '.join(needs)}'\n"
+                                "echo 'APT::Get::Assume-Yes \"true\";' >/etc/apt/apt.conf.d/90yes", cwd,
                                 network=True)
         assert prepared.returncode == 0, prepared.stdout[-3000:] + prepared.stderr[-3000:]
 
@@ -279,7 +281,7 @@ def installed_version(repository, cwd):
 def test_the_repository_installs_then_upgrades_daywall_as_the_readme_says(releases, signing, repository, tmp_path):
     (made, _), _ = releases
     release = repository.release
-    repository.prepare(made / DEBS[(release, "amd64")])
+    repository.prepare(made, made / DEBS[(release, "amd64")])
 
     # An earlier version published first, installed as the README says, in
     # the folder where the user downloaded the keyring.
@@ -299,7 +301,7 @@ def test_the_repository_installs_then_upgrades_daywall_as_the_readme_says(releas
     units = repository.in_root("ls /usr/lib/systemd/user/ /lib/systemd/user/ 2>/dev/null", made).stdout.split()
     assert {"daywall.service", "daywall.timer", "daywall-logon.timer"} <= set(units), units
     # Offline, the program says what it could not reach.
-    ran = repository.in_root("cd /tmp && daywall; echo \"status $?\"", made)
+    ran = repository.in_root("cd /tmp && status=0 && daywall || status=$?; echo \"status $status\"", made)
     assert "Get https://www.bing.com/: Could not resolve host: www.bing.com" in ran.stderr, ran
     assert ran.stdout.strip().endswith("status 1"), ran
 
@@ -313,7 +315,7 @@ def test_a_repository_altered_after_signing_is_refused_and_nothing_installed(rel
     text = in_release.read_text()
     assert "Label: daywall\n" in text
     in_release.write_text(text.replace("Label: daywall\n", "Label: dayvvall\n"))
-    repository.prepare()
+    repository.prepare(made)
     repository.publish(altered)
     steps = readme_block("sudo install -m 0644 daywall-archive-keyring.gpg /etc/apt/keyrings/")
     refused = repository.in_root(steps.replace(README_ADDRESS, repository.address), made)
