@@ -26,6 +26,8 @@ fingerprint=$(gpg --batch --with-colons --list-secret-keys "$DAYWALL_SIGNING_KEY
               sed -n 's/^fpr:*\([0-9A-F]*\):$/\1/p' | head -n 1)
 [ -n "$fingerprint" ] || fail "no secret key '$DAYWALL_SIGNING_KEY' in ${GNUPGHOME:-~/.gnupg}"
 epoch=${SOURCE_DATE_EPOCH:-$(date +%s)}
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
 cd "$1"
 rm -rf dists
 for suite_pool in pool/*/; do
@@ -46,9 +48,11 @@ for suite_pool in pool/*/; do
     release "dists/$suite" >"$release"
   mv "$release" "dists/$suite/Release"
   chmod 644 "dists/$suite/Release"
-  # Signed as of the same time, so that the signatures repeat too.
+  # Signed as of the same time, so that the signatures repeat too; gpg's
+  # warning that its clock is set is shown only with a failure.
   for form in "--clearsign -o dists/$suite/InRelease" "--armor --detach-sign -o dists/$suite/Release.gpg"; do
     # shellcheck disable=SC2086 # the form's words
-    gpg --batch --yes --faked-system-time "$epoch!" --local-user "$fingerprint" $form "dists/$suite/Release"
+    gpg --batch --yes --faked-system-time "$epoch!" --local-user "$fingerprint" $form "dists/$suite/Release" \
+      2>"$errors" || { cat "$errors" >&2; exit 1; }
   done
 done

@@ -86,7 +86,7 @@ flock -n 9 || fail "another release is being made ($work.lock)"
 rm -rf "${work:?}"/*
 trap 'rm -rf "${work:?}"/*' EXIT
 name=daywall-$version
-stage=$work/$name
+stage=$work/release/$name
 mkdir -p "$stage"
 
 echo "release.sh: daywall $version from $commit" >&2
@@ -127,9 +127,10 @@ echo "release.sh: the apt repository" >&2
 (
   cd "$stage"
   LC_ALL=C sha256sum daywall* >SHA256SUMS
-  # Signed as of the commit's time, so that the signature repeats too.
+  # Signed as of the commit's time, so that the signature repeats too; gpg's
+  # warning that its clock is set is shown only with a failure.
   gpg --batch --yes --faked-system-time "$SOURCE_DATE_EPOCH!" --local-user "$fingerprint" \
-    --armor --detach-sign -o SHA256SUMS.asc SHA256SUMS
+    --armor --detach-sign -o SHA256SUMS.asc SHA256SUMS 2>"$work/gpg.log" || { cat "$work/gpg.log" >&2; exit 1; }
 )
 
 mkdir -p "$out"
