@@ -38,8 +38,8 @@ README_ADDRESS = "https://daywall.invalid/apt"
 
 
 def run(*command, **options):
-    return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                          **{"timeout": 600, **options})
+    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL,
+                          **{"timeout": 600, "text": True, **options})
 
 
 @pytest.fixture(scope="session")
@@ -217,8 +217,10 @@ class Repository:
         return run("nsenter", f"--net=/proc/{self.server.pid}/ns/net", "--", *command, **options)
 
     def publish(self, repository):
+        """repository's files at the address, as an upload puts them there:
+        dated now (the server answers apt's If-Modified-Since by the date)."""
         shutil.rmtree(self.served)
-        shutil.copytree(repository, self.served)
+        shutil.copytree(repository, self.served, copy_function=shutil.copy)
 
     def in_root(self, script, cwd, network=False):
         """script run by sh in the root, in cwd; with the machine's network
@@ -254,10 +256,12 @@ def repository(request, tmp_path):
     served.close()
 
 
-def earlier_repository(signing, made, release, to):
+def earlier_repository(signing, made, committed, release, to):
     """A repository holding an earlier version of release's package (its
-    version lowered, nothing else), signed with the same key."""
+    version lowered, nothing else), signed with the same key a day before the
+    release (apt takes no repository dated before the one it has)."""
     arch = "amd64"
+    to.mkdir()
     unpacked = to / "unpacked"
     assert run("dpkg-deb", "-R", str(made / DEBS[(release, arch)]), str(unpacked)).returncode == 0
     control = unpacked / "DEBIAN" / "control"
@@ -267,7 +271,8 @@ def earlier_repository(signing, made, release, to):
     pool.mkdir(parents=True)
     built = run("dpkg-deb", "--root-owner-group", "-b", str(unpacked), str(pool / "daywall_earlier_amd64.deb"))
     assert built.returncode == 0, built
-    indexed = run(str(SOURCE_DIR / "tools/apt-repository.sh"), str(to / "apt"), env=signing)
+    indexed = run(str(SOURCE_DIR / "tools/apt-repository.sh"), str(to / "apt"),
+                  env={**signing, "SOURCE_DATE_EPOCH": str(committed - 86400)})
     assert indexed.returncode == 0, indexed
     return to / "apt"
 
@@ -279,13 +284,13 @@ def installed_version(repository, cwd):
 
 @pytest.mark.parametrize("repository", ["bookworm", "trixie"], indirect=True)
 def test_the_repository_installs_then_upgrades_daywall_as_the_readme_says(releases, signing, repository, tmp_path):
-    (made, _), _ = releases
+    (made, _), committed = releases
     release = repository.release
     repository.prepare(made, made / DEBS[(release, "amd64")])
 
     # An earlier version published first, installed as the README says, in
     # the folder where the user downloaded the keyring.
-    repository.publish(earlier_repository(signing, made, release, tmp_path / "earlier"))
+    repository.publish(earlier_repository(signing, made, committed, release, tmp_path / "earlier"))
     steps = readme_block("sudo install -m 0644 daywall-archive-keyring.gpg /etc/apt/keyrings/")
     assert README_ADDRESS in steps
     installed = repository.in_root(steps.replace(README_ADDRESS, repository.address), made)
