@@ -1,9 +1,8 @@
 # The Debian changelog, written from NEWS.md: each "## VERSION (YYYY-MM-DD)"
 # section is an entry, each "- " item a "  * " line, its following lines
 # indented alike; inline code loses its backticks. The newest entry carries
-# the package's version; a NEWS.md that does not open with this project's
-# version stops the configure, so that no build of an undescribed version
-# gets a changelog.
+# the package's version; where NEWS.md does not describe this project's
+# version yet (a build between releases), an entry of its own says so.
 #
 #   daywall_write_changelog(NEWS OUTPUT PACKAGE_VERSION MAINTAINER)
 
@@ -40,12 +39,17 @@ function(daywall_write_changelog news output package_version maintainer)
       set(version "${CMAKE_MATCH_1}")
       daywall_changelog_date(${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4} date)
       if(first)
-        if(NOT version STREQUAL PROJECT_VERSION)
-          message(FATAL_ERROR "${news} opens with version ${version}, not ${PROJECT_VERSION}: "
-                              "describe ${PROJECT_VERSION} there first")
-        endif()
-        set(version "${package_version}")
         set(first FALSE)
+        if(version STREQUAL PROJECT_VERSION)
+          set(version "${package_version}")
+        else()
+          # A build between releases: an entry of its own says so, dated as
+          # the newest release; tools/release.sh refuses such a version.
+          message(WARNING "${news} does not describe ${PROJECT_VERSION} yet (its newest section is ${version})")
+          string(APPEND text "daywall (${package_version}) unstable; urgency=medium\n\n"
+                             "  * A build of ${PROJECT_VERSION}, which NEWS.md does not describe yet.\n\n"
+                             " -- ${maintainer}  ${date}\n\n")
+        endif()
       endif()
       string(APPEND text "${entry_end}daywall (${version}) unstable; urgency=medium\n\n")
       set(entry_end "\n -- ${maintainer}  ${date}\n\n")
@@ -56,7 +60,7 @@ function(daywall_write_changelog news output package_version maintainer)
     endif()
   endforeach()
   if(first)
-    message(FATAL_ERROR "${news} has no \"## ${PROJECT_VERSION} (YYYY-MM-DD)\" section")
+    message(FATAL_ERROR "${news} has no \"## VERSION (YYYY-MM-DD)\" section")
   endif()
   string(REGEX REPLACE "\n\n$" "\n" entry_end "${entry_end}")
   string(APPEND text "${entry_end}")
