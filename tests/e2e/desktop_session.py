@@ -29,9 +29,8 @@ from pixels import SCREEN_WAIT, serve_colour
 
 NOBODY = 65534
 # How long a desktop, a compositor or a window manager may take to start
-# before the case gives up: a bound, generous for a machine under load (Qt's
-# pcmanfm-qt once took more than 20 s there), not a pause.
-START_WAIT = 60
+# before the case gives up.
+START_WAIT = 20
 # kind: session or system; services: <standard_session_servicedirs/> where
 # the bus starts the installed services when they are asked for, else empty.
 BUS_CONFIG = """<busconfig>

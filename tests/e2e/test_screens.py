@@ -14,7 +14,7 @@ from typing import Callable
 
 import pytest
 
-from desktop_session import START_WAIT, run_daywall, start_bus
+from desktop_session import START_WAIT, end_group, run_daywall, start_bus
 from desktop_tools import dconf_read, read_ini, tool
 from harness import check_first_run, file_uri, wait_until
 from pcmanfm import CORNER, LXDE_COLOUR, WIDE_IMAGE, pcmanfm_desktop_shown, pcmanfm_profile
@@ -255,9 +255,21 @@ def pcmanfm_settings(env):
 
 
 def start_lxqt(session, env):
-    session.start(["pcmanfm-qt", "--desktop", "--profile=lxqt"], env=env, name="pcmanfm-qt")
-    wait_until(lambda: desktop_window(env, '("pcmanfm-qt" "pcmanfm-qt")'), START_WAIT,
-               "pcmanfm-qt drawing the desktop")
+    # pcmanfm-qt 2.1 (Debian 13) now and then hangs as it starts on a loaded
+    # machine, before it draws anything: its main thread waits for ever on a
+    # lock, its job threads too, whatever the settings (seen with daywall not
+    # yet run). Such a desktop is ended and started again, as a user would log
+    # in again; what each case checks after it is unchanged.
+    for attempt in (1, 2, 3):
+        desktop = session.start(["pcmanfm-qt", "--desktop", "--profile=lxqt"], env=env, name="pcmanfm-qt")
+        try:
+            wait_until(lambda: desktop_window(env, '("pcmanfm-qt" "pcmanfm-qt")'), START_WAIT,
+                       "pcmanfm-qt drawing the desktop")
+            return
+        except pytest.fail.Exception:
+            if attempt == 3:
+                raise
+            end_group(desktop)
 
 
 def earlier_lxqt_profile(session, env):
@@ -270,7 +282,7 @@ def earlier_lxqt_profile(session, env):
 
 def check_lxqt(session, env, image):
     settings = wait_until(lambda: pcmanfm_settings(env).get("Wallpaper") == str(image) and pcmanfm_settings(env),
-                          10, "pcmanfm-qt saving the wallpaper")
+                          START_WAIT, "pcmanfm-qt saving the wallpaper")
     assert settings.get("WallpaperMode") not in (None, "none")
 
 
@@ -312,7 +324,7 @@ def check_lxqt_read_back(session, env, image):
     """pcmanfm-qt has saved the image itself, escaped as its settings file
     needs; a desktop started anew (the next session's, the running one
     killed before it could save again) must read it back as the image."""
-    wait_until(lambda: "waves-logo" not in pcmanfm_settings(env).get("Wallpaper", "waves-logo"), 10,
+    wait_until(lambda: "waves-logo" not in pcmanfm_settings(env).get("Wallpaper", "waves-logo"), START_WAIT,
                "pcmanfm-qt saving the wallpaper")
     desktop = next(p for p in session.processes if p.args[-2:] == ["--desktop", "--profile=lxqt"])
     os.killpg(desktop.pid, signal.SIGKILL)
