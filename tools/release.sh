@@ -68,9 +68,9 @@ if released=$(git rev-parse -q --verify "refs/tags/v$version^{commit}"); then
     fail "daywall $version was released from $released (tag v$version); raise the version for a new release"
 fi
 [ -n "${DAYWALL_SIGNING_KEY:-}" ] || fail "DAYWALL_SIGNING_KEY does not name the signing key"
-gpg --batch --list-secret-keys "$DAYWALL_SIGNING_KEY" >/dev/null 2>&1 ||
-  fail "no secret key '$DAYWALL_SIGNING_KEY' in ${GNUPGHOME:-~/.gnupg}"
-fingerprint=$(gpg --batch --with-colons --list-secret-keys "$DAYWALL_SIGNING_KEY" | sed -n 's/^fpr:*\([0-9A-F]*\):$/\1/p' | head -n 1)
+fingerprint=$(gpg --batch --with-colons --list-secret-keys "$DAYWALL_SIGNING_KEY" 2>/dev/null |
+              sed -n 's/^fpr:*\([0-9A-F]*\):$/\1/p' | head -n 1)
+[ -n "$fingerprint" ] || fail "no secret key '$DAYWALL_SIGNING_KEY' in ${GNUPGHOME:-~/.gnupg}"
 
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
 export SOURCE_DATE_EPOCH

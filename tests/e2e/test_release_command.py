@@ -176,7 +176,8 @@ def test_each_suite_of_the_repository_is_signed_and_holds_its_packages(releases)
             assert verified.returncode == 0, verified
         for arch in ("amd64", "arm64"):
             packages = (dists / "main" / f"binary-{arch}" / "Packages").read_text()
-            assert gzip.decompress((dists / "main" / f"binary-{arch}" / "Packages.gz").read_bytes()).decode() == packages
+            packed = (dists / "main" / f"binary-{arch}" / "Packages.gz").read_bytes()
+            assert gzip.decompress(packed).decode() == packages
             filename = re.search(r"^Filename: (.*)$", packages, re.MULTILINE).group(1)
             assert Path(filename).name == DEBS[(release, arch)]
             assert (made / "apt" / filename).read_bytes() == (made / DEBS[(release, arch)]).read_bytes()
