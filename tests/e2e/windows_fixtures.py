@@ -38,8 +38,12 @@ def wine_env(namespace, tmp_path_factory):
         subprocess.run([WINE, "wineboot", "--init"], check=True, timeout=300, **quiet)
         subprocess.run([WINESERVER, "--wait"], timeout=300, **quiet)
         # Booted once more on a made prefix, as a user's machine is, so that its
-        # services (the Task Scheduler among them) run.
-        subprocess.run([WINESERVER, "--persistent=300"], check=True, timeout=60, **quiet)
+        # services (the Task Scheduler among them) run. The server says on its
+        # standard error why it ended a program (a broken connection, a
+        # protocol error), which the program itself cannot: a failed case
+        # shows what it said (see pytest_runtest_makereport).
+        with open(SERVER_LOG.format(home=environment["HOME"]), "ab") as log:
+            subprocess.run([WINESERVER, "--persistent=300"], check=True, timeout=60, **{**quiet, "stderr": log})
         subprocess.run([WINE, "wineboot"], check=True, timeout=300, **quiet)
         yield environment
     finally:
@@ -48,6 +52,22 @@ def wine_env(namespace, tmp_path_factory):
         subprocess.run([WINESERVER, "--wait"], timeout=60, **quiet)
         # Some 700 MB, mostly copies of Wine's own DLLs.
         shutil.rmtree(environment["WINEPREFIX"], ignore_errors=True)
+
+
+SERVER_LOG = "{home}/wineserver.log"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed case of a Wine prefix shows what its server said, if anything."""
+    report = (yield).get_result()
+    environment = getattr(item, "funcargs", {}).get("wine_env")
+    if report.failed and environment:
+        try:
+            said = open(SERVER_LOG.format(home=environment["HOME"]), errors="replace").read()
+        except OSError as error:
+            said = str(error)
+        report.sections.append(("wineserver's standard error", said or "(nothing)"))
 
 
 @pytest.fixture(scope="session")
