@@ -98,10 +98,14 @@ windows_build_packages="
   gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev pkgconf xz-utils bzip2 python3-six perl unicode-data
   wixl msitools faketime
 "
-# Wine to run it, and the benchmark's peer.
+# Wine to run it, and the benchmark's peer. Wine's preloader (a package Wine
+# only suggests) keeps the addresses that Windows reserves free before
+# anything else is loaded: without it, now and then a Wine program fails as it
+# starts (exit status 1, "failed to map the shared user data", which
+# WINEDEBUG=-all hides), where the system placed its heap on them.
 windows_test_packages="
   $windows_build_packages
-  wine64 $gnutls
+  wine64 wine64-preloader $gnutls
   curl valgrind
 "
 # What tools/release.sh needs beside the roots and the Windows build: git for
