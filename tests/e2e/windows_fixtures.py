@@ -7,6 +7,7 @@ own schtasks.exe. Their names say they are Wine's: every suite sees them."""
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -64,7 +65,7 @@ def pytest_runtest_makereport(item, call):
     environment = getattr(item, "funcargs", {}).get("wine_env")
     if report.failed and environment:
         try:
-            said = open(SERVER_LOG.format(home=environment["HOME"]), errors="replace").read()
+            said = Path(SERVER_LOG.format(home=environment["HOME"])).read_text(errors="replace")
         except OSError as error:
             said = str(error)
         report.sections.append(("wineserver's standard error", said or "(nothing)"))
