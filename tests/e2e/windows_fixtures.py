@@ -12,7 +12,8 @@ from pathlib import Path
 import pytest
 
 from portal import ConnectProxy
-from wine import WINE, WINE_PROXY, WINE_PROXY_PORT, WINESERVER, build_stand_in, reg, windows_path
+from wine import (WINE, WINE_PROXY, WINE_PROXY_PORT, WINESERVER, build_stand_in, reg, windows_path,
+                  without_address_randomization)
 
 
 @pytest.fixture(scope="session")
@@ -20,6 +21,11 @@ def wine_env(namespace, tmp_path_factory):
     """A Wine prefix of its own for the session, created once, its server kept
     running until the session ends, however it ends (or 5 minutes after its
     last run, should pytest itself be killed), then removed."""
+    # Without Wine's preloader, now and then a Wine program fails as it starts,
+    # saying nothing: the cases would fail at random, not on a fault.
+    preloader = Path(WINE).with_name("wine64-preloader")
+    assert preloader.exists(), f"{preloader} is missing: tools/setup-debian.sh --tests installs it"
+    without_address_randomization()
     environment = {
         "PATH": "/usr/bin:/bin",
         "HOME": str(tmp_path_factory.mktemp("wine-home")),

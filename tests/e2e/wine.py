@@ -4,6 +4,7 @@ test asks of Wine itself (its reg.exe, its cmd, the system's time zone that
 it gives Windows programs, paths as Windows sees them). The fixtures built on
 these are in windows_fixtures.py."""
 
+import ctypes
 import os
 import subprocess
 import zoneinfo
@@ -17,6 +18,25 @@ WINESERVER = "/usr/lib/wine/wineserver"
 EXE = Path(os.environ.get("DAYWALL_EXE", BUILD_DIR / "windows" / "daywall.exe"))
 WINE_PROXY_PORT = 3128
 WINE_PROXY = f"http://127.0.0.1:{WINE_PROXY_PORT}"
+
+
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def without_address_randomization():
+    """Every program that this process starts from now on is laid out at the
+    same addresses at each start (`setarch -R` does the same). Wine 8 reserves
+    the addresses that Windows programs expect before it loads anything, but
+    now and then a start still fails on the system's random layout: in a
+    trial here, with the preloader, one start in some 12,600 died in the
+    dynamic loader, its stack at the top of the range that the preloader
+    reserves (exit status 1, nothing said; docs/development.md). A
+    Windows program's addresses are Wine's choice, not the system's, so
+    nothing that a case checks changes."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    current = libc.personality(0xFFFFFFFF)
+    if current == -1 or libc.personality(current | ADDR_NO_RANDOMIZE) == -1:
+        raise OSError(ctypes.get_errno(), "personality(ADDR_NO_RANDOMIZE)")
 
 
 def system_zone():
