@@ -25,13 +25,10 @@ ADDR_NO_RANDOMIZE = 0x0040000
 
 def without_address_randomization():
     """Every program that this process starts from now on is laid out at the
-    same addresses at each start (`setarch -R` does the same). Wine 8 reserves
-    the addresses that Windows programs expect before it loads anything, but
-    now and then a start still fails on the system's random layout: in a
-    trial here, with the preloader, one start in some 12,600 died in the
-    dynamic loader, its stack at the top of the range that the preloader
-    reserves (exit status 1, nothing said; docs/development.md). A
-    Windows program's addresses are Wine's choice, not the system's, so
+    same addresses at each start, as `setarch -R` does: even with its
+    preloader, Wine now and then dies as it starts where the system's random
+    layout meets the addresses it keeps for Windows (docs/development.md).
+    A Windows program's addresses are Wine's choice, not the system's, so
     nothing that a case checks changes."""
     libc = ctypes.CDLL(None, use_errno=True)
     current = libc.personality(0xFFFFFFFF)
